@@ -1,0 +1,7 @@
+#include "shell/run.hpp"
+
+namespace korvaset {
+
+int run() { return 0; }
+
+}  // namespace korvaset
