@@ -1,0 +1,166 @@
+#include "framework/app.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "framework/task_runtime.hpp"
+#include "webview_env/runtime.hpp"
+
+namespace korvaset::framework {
+
+struct AppCore {
+  config::AppConfig config;
+  std::unique_ptr<Platform> platform;
+  std::vector<Facility> facilities;
+  SetupHook setup;
+  RuntimeInfo runtime;
+  ResourceTable resources;
+  TaskRuntime tasks;
+  std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
+  std::mutex state_mutex;
+  std::map<std::type_index, std::any> state;
+};
+
+const config::AppConfig& AppHandle::config() const { return core_->config; }
+
+Window* AppHandle::window(const std::string& label) const {
+  auto it = core_->windows.find(label);
+  return it == core_->windows.end() ? nullptr : it->second.get();
+}
+
+Result<Window*> AppHandle::create_window(WindowSpec spec) const {
+  const std::string label = spec.definition.label;
+  if (label.empty()) return fail("a window needs a label");
+  if (core_->windows.contains(label)) return fail("a window labelled '" + label + "' exists");
+  if (!core_->runtime.present) {
+    core_->platform->show_runtime_missing_dialog();
+    return fail(std::string(webview_env::runtime_missing_error));
+  }
+  std::weak_ptr<AppCore> weak = core_;
+  auto on_closed = [weak, label] {
+    auto core = weak.lock();
+    if (!core) return;
+    core->windows.erase(label);
+    if (core->windows.empty()) core->platform->quit();
+  };
+  auto made = core_->platform->create_window(std::move(spec), std::move(on_closed));
+  if (!made) return std::unexpected(made.error());
+  Window* w = made->get();
+  core_->windows.emplace(label, std::move(*made));
+  return w;
+}
+
+std::vector<std::string> AppHandle::facility_page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& f : core_->facilities)
+    if (f.page_script) scripts.push_back(*f.page_script);
+  return scripts;
+}
+
+void AppHandle::post_to_main(std::function<void()> task) const {
+  core_->platform->post(std::move(task));
+}
+
+bool AppHandle::on_main_thread() const { return core_->platform->on_main_thread(); }
+
+void AppHandle::spawn(std::function<void()> task) const { core_->tasks.spawn(std::move(task)); }
+
+void AppHandle::spawn_dedicated(std::function<void()> task) const {
+  TaskRuntime::spawn_dedicated(std::move(task));
+}
+
+ResourceTable& AppHandle::resources() const { return core_->resources; }
+
+void AppHandle::cleanup_before_exit() const {
+  auto hide_all = [core = core_] {
+    for (auto& [label, w] : core->windows) w->hide();
+  };
+  if (on_main_thread()) {
+    hide_all();
+  } else {
+    // Windows belong to the main thread; wait for it briefly, but never let a busy or stopped
+    // loop keep the lock from being released.
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto flag = std::make_shared<bool>(false);
+    post_to_main([hide_all, done, flag] {
+      hide_all();
+      std::lock_guard lock(done->first);
+      *flag = true;
+      done->second.notify_all();
+    });
+    std::unique_lock lock(done->first);
+    done->second.wait_for(lock, std::chrono::seconds(2), [&] { return *flag; });
+  }
+  core_->resources.release_all();
+}
+
+void AppHandle::exit(int code) const {
+  std::fflush(nullptr);
+  // _Exit, not exit: detached tasks (an update check waiting on the network) may still run,
+  // and static destructors must not pull the ground from under them.
+  std::_Exit(code);
+}
+
+std::any* AppHandle::state_slot(std::type_index type) const {
+  std::lock_guard lock(core_->state_mutex);
+  return &core_->state[type];
+}
+
+Result<void> App::run() {
+  Result<void> outcome;
+  AppHandle handle(core_);
+  core_->platform->run([&] {
+    if (!core_->setup) return;
+    auto r = core_->setup(handle);
+    if (!r) {
+      outcome = std::unexpected(r.error());
+      core_->platform->quit();
+    }
+  });
+  handle.cleanup_before_exit();
+  return outcome;
+}
+
+Builder::Builder() : Builder(make_platform()) {}
+
+Builder::Builder(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
+
+Builder& Builder::facility(Facility f) {
+  facilities_.push_back(std::move(f));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::local_scheme(LocalSchemeHandler handler) {
+  local_scheme_ = std::move(handler);
+  return *this;
+}
+
+Result<App> Builder::build(config::AppConfig config) {
+  auto core = std::make_shared<AppCore>();
+  core->config = std::move(config);
+  core->platform = std::move(platform_);
+  core->facilities = std::move(facilities_);
+  core->setup = std::move(setup_);
+  if (!core->platform) return fail("no platform backend");
+  if (auto r = core->platform->create_event_loop(); !r) return std::unexpected(r.error());
+  core->runtime = core->platform->check_runtime();
+  if (local_scheme_) core->platform->set_local_scheme_handler(std::move(local_scheme_));
+  AppHandle handle(core);
+  for (auto& f : core->facilities) {
+    if (!f.setup) continue;
+    if (auto r = f.setup(handle); !r)
+      return fail("facility " + f.id + " failed to set up: " + r.error().message);
+  }
+  return App(core);
+}
+
+}  // namespace korvaset::framework

@@ -1,0 +1,55 @@
+// The Linux backend of the framework: GTK 3 event loop and windows with WebKitGTK 4.1 web views.
+// Internal to src/framework/gtk; the rest of the shell sees only framework/platform.hpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/platform.hpp"
+#include "framework/gtk/gobject_ptr.hpp"
+
+namespace korvaset::framework::gtk {
+
+// The scheme under which the shell serves its embedded files; origin korvaset://localhost.
+inline constexpr const char* local_scheme = "korvaset";
+
+class GtkPlatform final : public Platform {
+ public:
+  Result<void> create_event_loop() override;
+  RuntimeInfo check_runtime() override;
+  void show_runtime_missing_dialog() override {}
+  void set_local_scheme_handler(LocalSchemeHandler handler) override;
+  Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
+                                                std::function<void()> on_closed) override;
+  void run(std::function<void()> ready) override;
+  void quit() override;
+  void post(std::function<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+ private:
+  WebKitWebContext* context_for(const WebViewEnvironment& env);
+
+  std::thread::id main_thread_;
+  LocalSchemeHandler local_handler_;
+  GObjectPtr<WebKitWebContext> context_;
+  bool running_ = false;
+  bool quit_requested_ = false;
+};
+
+Result<std::unique_ptr<Window>> create_gtk_window(WebKitWebContext* context, WindowSpec spec,
+                                                  std::function<void()> on_closed);
+
+void connect_downloads(WebKitWebContext* context);
+
+// Test builds: route web view traffic through the loopback proxy and trust the per-run test CA
+// for the hosts the tests use. Compiled to nothing in product builds.
+void apply_test_network_settings(WebKitWebsiteDataManager* manager);
+void trust_test_hosts(WebKitWebContext* context);
+void connect_test_tls_recovery(WebKitWebView* view);
+
+}  // namespace korvaset::framework::gtk
