@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,6 @@ struct AppConfig {
 
 // Builds the record; fails only on an internal fault (a version that is not SemVer, an invalid
 // window label pattern). A missing icon leaves default_window_icon empty instead.
-Result<AppConfig> build_app_config();
+Result<AppConfig> build_app_config(const std::function<Result<RgbaImage>()>& load_icon = {});
 
 }  // namespace korvaset::config

@@ -36,6 +36,11 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
   const std::string label = spec.definition.label;
   if (label.empty()) return fail("a window needs a label");
   if (core_->windows.contains(label)) return fail("a window labelled '" + label + "' exists");
+#ifdef KORVASET_TEST_BUILD
+  // Test builds only: lets end-to-end tests take the "window cannot be created" path.
+  if (const char* v = std::getenv("KORVASET_TEST_FAIL_WINDOW"); v && std::string_view(v) == "1")
+    return fail("window creation failed (test switch)");
+#endif
   if (!core_->runtime.present) {
     core_->platform->show_runtime_missing_dialog();
     return fail(std::string(webview_env::runtime_missing_error));
@@ -53,6 +58,8 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
   core_->windows.emplace(label, std::move(*made));
   return w;
 }
+
+std::string AppHandle::local_origin() const { return core_->platform->local_origin(); }
 
 std::vector<std::string> AppHandle::facility_page_scripts() const {
   std::vector<std::string> scripts;

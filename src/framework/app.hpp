@@ -40,6 +40,8 @@ class AppHandle {
   Window* window(const std::string& label) const;
   // Creates a window from `spec`. Main thread only.
   Result<Window*> create_window(WindowSpec spec) const;
+  // The origin under which web views reach the embedded files ("korvaset://localhost" here).
+  std::string local_origin() const;
   // Scripts every web view gets from the registered facilities, in registration order.
   std::vector<std::string> facility_page_scripts() const;
 

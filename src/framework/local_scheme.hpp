@@ -15,7 +15,9 @@ struct LocalResponse {
   std::string body;
 };
 
-// Takes the request's full address text; runs on the main thread.
-using LocalSchemeHandler = std::function<LocalResponse(const std::string& url)>;
+// Takes the request's full address text and the backend's local origin; runs on the main
+// thread.
+using LocalSchemeHandler =
+    std::function<LocalResponse(const std::string& url, const std::string& origin)>;
 
 }  // namespace korvaset::framework

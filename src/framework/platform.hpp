@@ -23,6 +23,8 @@ class Platform {
 
   // Creates the event loop on the calling (main) thread.
   virtual Result<void> create_event_loop() = 0;
+  // The origin under which this backend's web views reach the embedded files.
+  virtual std::string local_origin() const = 0;
   // Asks for the installed web view runtime; called once, right after the loop exists.
   virtual RuntimeInfo check_runtime() = 0;
   // Shows the runtime-missing message and returns when the user has closed it.

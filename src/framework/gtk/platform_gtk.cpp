@@ -16,7 +16,7 @@ namespace {
 void answer_local_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto& handler = *static_cast<LocalSchemeHandler*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  LocalResponse r = handler(uri ? uri : "");
+  LocalResponse r = handler(uri ? uri : "", std::string(local_scheme) + "://localhost");
 
   const gsize size = r.body.size();
   auto* bytes = g_bytes_new(r.body.data(), size);

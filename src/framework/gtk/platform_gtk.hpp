@@ -21,6 +21,7 @@ inline constexpr const char* local_scheme = "korvaset";
 class GtkPlatform final : public Platform {
  public:
   Result<void> create_event_loop() override;
+  std::string local_origin() const override { return std::string(local_scheme) + "://localhost"; }
   RuntimeInfo check_runtime() override;
   void show_runtime_missing_dialog() override {}
   void set_local_scheme_handler(LocalSchemeHandler handler) override;

@@ -1,0 +1,13 @@
+// The opener facility: its identifier, and no page script (links that want a new window reach
+// the window's new-window policy instead of being rerouted by a script).
+#pragma once
+
+#include "framework/app.hpp"
+
+namespace korvaset::opener {
+
+inline constexpr const char* facility_id = "opener";
+
+framework::Facility facility();
+
+}  // namespace korvaset::opener
