@@ -2,6 +2,7 @@
 // The shell reads no configuration at run time; these constants are all there is.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace korvaset::build_settings {
@@ -11,6 +12,8 @@ extern const std::string_view auth_host_suffix;  // `authHostSuffix`
 extern const std::string_view update_endpoint;
 extern const std::string_view update_pubkey;
 extern const std::string_view version;
+// The product icon (icons/128x128.png) for the window of platforms that take it as an image.
+extern const std::span<const unsigned char> window_icon_png;
 // Test builds only; empty in product builds.
 extern const std::string_view test_ca_file;
 extern const std::string_view test_proxy;

@@ -77,6 +77,7 @@ int main(int argc, char** argv) try {
   std::vector<std::pair<std::string, std::string>> settings;
   std::map<std::string, std::string> templates;
   std::vector<fs::path> asset_dirs;
+  std::vector<std::pair<std::string, std::string>> blobs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) try {
     else if (a == "--setting") settings.push_back(split(next()));
     else if (a == "--template") templates.insert(split(next()));
     else if (a == "--assets") asset_dirs.emplace_back(next());
+    else if (a == "--blob") blobs.push_back(split(next()));
     else throw std::runtime_error("unknown argument " + a);
   }
   if (out.empty()) throw std::runtime_error("--out is required");
@@ -120,6 +122,13 @@ int main(int argc, char** argv) try {
   for (const auto& [name, value] : settings)
     o << "extern const std::string_view " << name << ";\nconst std::string_view " << name
       << " = " << cxx_string(value) << ";\n";
+  int b = 0;
+  for (const auto& [name, path] : blobs) {
+    o << "namespace {\nconst unsigned char blob_" << b << "[] = {\n" << bytes(read_file(path))
+      << "};\n}  // namespace\nextern const std::span<const unsigned char> " << name
+      << ";\nconst std::span<const unsigned char> " << name << "{blob_" << b << "};\n";
+    ++b;
+  }
   o << "}  // namespace korvaset::build_settings\n\nnamespace korvaset::assets {\nnamespace {\n";
   int n = 0;
   for (const auto& [key, data] : assets)
