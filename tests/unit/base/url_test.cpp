@@ -1,0 +1,132 @@
+#include "base/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace korvaset::base {
+namespace {
+
+nlohmann::json load_json(const std::string& name) {
+  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/whatwg-url-wpt/" + name);
+  if (!in) return nlohmann::json();
+  return nlohmann::json::parse(in);
+}
+
+std::string port_text(const Url& u) { return u.port ? std::to_string(*u.port) : std::string(); }
+
+std::string host_text(const Url& u) {
+  return u.port ? u.hostname() + ":" + port_text(u) : u.hostname();
+}
+
+Result<Url> parse_with_optional_base(const std::string& input, const nlohmann::json& base) {
+  if (base.is_null()) return parse_url(input);
+  auto parsed_base = parse_url(base.get<std::string>());
+  if (!parsed_base) return parsed_base;
+  return parse_url(input, &*parsed_base);
+}
+
+// Empty string when the case passes, else a description of the first mismatch.
+std::string check_case(const nlohmann::json& t) {
+  const std::string input = t.at("input").get<std::string>();
+  const auto url = parse_with_optional_base(input, t.value("base", nlohmann::json()));
+  if (t.value("failure", false)) {
+    return url ? "parsed as " + url->href() + " but should fail" : "";
+  }
+  if (!url) return "failed: " + url.error().message;
+  const std::pair<const char*, std::string> fields[] = {
+      {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username},
+      {"password", url->password},   {"host", host_text(*url)},     {"hostname", url->hostname()},
+      {"port", port_text(*url)},     {"pathname", url->pathname()}, {"search", url->search()},
+      {"hash", url->hash()},         {"origin", url->origin()},
+  };
+  for (const auto& [name, actual] : fields) {
+    if (!t.contains(name)) continue;
+    const auto expected = t.at(name).get<std::string>();
+    if (expected != actual) {
+      return std::string(name) + ": expected \"" + expected + "\", got \"" + actual + "\"";
+    }
+  }
+  return "";
+}
+
+std::string describe(const nlohmann::json& t) {
+  std::string s = "input " + t.at("input").dump();
+  if (t.contains("base") && !t.at("base").is_null()) s += " base " + t.at("base").dump();
+  return s;
+}
+
+TEST(UrlConformance, AllUrlTestData) {
+  const auto cases = load_json("urltestdata.json");
+  ASSERT_TRUE(cases.is_array()) << "cannot read urltestdata.json under "
+                                << KORVASET_SHARED_TESTDATA;
+  int total = 0, passed = 0;
+  for (const auto& t : cases) {
+    if (!t.is_object()) continue;
+    ++total;
+    const std::string problem = check_case(t);
+    if (problem.empty()) {
+      ++passed;
+    } else {
+      ADD_FAILURE() << describe(t) << ": " << problem;
+    }
+  }
+  std::cout << "url conformance: " << passed << "/" << total << std::endl;
+  EXPECT_GT(total, 800);
+  EXPECT_EQ(passed, total);
+}
+
+// Host conversion data, checked the way a host reaches it in practice: inside an https URL.
+struct HostRun {
+  int total = 0, passed = 0;
+  std::string failures;
+};
+
+HostRun run_host_cases(const nlohmann::json& cases) {
+  HostRun run;
+  for (const auto& t : cases) {
+    if (!t.is_object()) continue;
+    const std::string input = t.at("input").get<std::string>();
+    if (input.empty()) continue;
+    ++run.total;
+    const auto url = parse_url("https://" + input + "/x");
+    bool ok;
+    if (t.at("output").is_null()) {
+      ok = !url;
+    } else {
+      const auto expected = t.at("output").get<std::string>();
+      ok = url && url->hostname() == expected && url->pathname() == "/x" &&
+           url->href() == "https://" + expected + "/x";
+    }
+    if (ok) {
+      ++run.passed;
+    } else if (run.failures.size() < 4000) {
+      run.failures += "  " + t.at("input").dump() + " -> " +
+                      (url ? url->hostname() : "failure") + "\n";
+    }
+  }
+  return run;
+}
+
+TEST(UrlConformance, ToAsciiData) {
+  const auto cases = load_json("toascii.json");
+  ASSERT_TRUE(cases.is_array());
+  const HostRun run = run_host_cases(cases);
+  std::cout << "url toascii conformance: " << run.passed << "/" << run.total << std::endl;
+  EXPECT_EQ(run.passed, run.total) << run.failures;
+}
+
+TEST(UrlConformance, IdnaTestV2Data) {
+  const auto cases = load_json("IdnaTestV2.json");
+  ASSERT_TRUE(cases.is_array());
+  const HostRun run = run_host_cases(cases);
+  std::cout << "url IdnaTestV2 conformance: " << run.passed << "/" << run.total << std::endl;
+  EXPECT_EQ(run.passed, run.total) << run.failures;
+}
+
+}  // namespace
+}  // namespace korvaset::base
