@@ -139,7 +139,9 @@ TEST(DownloadPolicy, RevealsOnlyASuccessfulFinishedDownloadWithAPath) {
     EXPECT_TRUE(policy(e));
     EXPECT_EQ(e.path, before);  // the destination is left to the web view
     ASSERT_EQ(revealed.size(), c.revealed ? 1u : 0u);
-    if (c.revealed) EXPECT_EQ(revealed[0], c.path->string());
+    if (c.revealed) {
+      EXPECT_EQ(revealed[0], c.path->string());
+    }
   }
 }
 
