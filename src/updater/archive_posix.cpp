@@ -232,8 +232,10 @@ class Writer {
       if (slash == std::string::npos) slash = path.size();
       const std::string part = path.substr(start, slash - start);
       walked = path.substr(0, slash);
+      bool made = false;
       if (::mkdirat(current.fd, part.c_str(), kDirMode) == 0) {
         created_.push_back({walked, true});
+        made = true;
       } else if (errno != EEXIST) {
         return update_fail(UpdateErrorKind::io,
                            "cannot create '" + walked + "': " + errno_text(errno));
@@ -242,6 +244,10 @@ class Writer {
       if (!next) {
         return update_fail(UpdateErrorKind::io,
                            "cannot open '" + walked + "': " + errno_text(errno));
+      }
+      if (made && ::fchmod(next.fd, kDirMode) != 0) {
+        return update_fail(UpdateErrorKind::io,
+                           "cannot chmod '" + walked + "': " + errno_text(errno));
       }
       current = std::move(next);
       start = slash + 1;
@@ -269,6 +275,8 @@ class Writer {
 
 UpdateResult<void> extract_stored_zip(std::span<const unsigned char> zip_bytes,
                                       const std::filesystem::path& folder) {
+  // libzip takes a zero-length source for a new, empty archive; a download of nothing is not one.
+  if (zip_bytes.empty()) return update_fail(UpdateErrorKind::bad_archive, "package is empty");
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
