@@ -86,6 +86,7 @@ std::string hex(std::span<const unsigned char> bytes) {
 }
 
 // TODO(semver): replace with base/semver.hpp when merged
+// Stand-in SemVer 2.0.0 parser, only as much as versions_equal needs.
 struct PlainVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string pre_release, build;
@@ -145,6 +146,7 @@ std::optional<PlainVersion> parse_plain_version(std::string_view s) {
   return v;
 }
 
+// TODO(semver): replace with base/semver.hpp when merged
 // nullopt when either side is not a version.
 std::optional<bool> versions_equal(std::string_view a, std::string_view b) {
   const auto va = parse_plain_version(a);
