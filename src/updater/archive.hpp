@@ -1,0 +1,31 @@
+// Unpacks a verified ZIP update package into a fresh folder and finds the installer in it.
+// Only stored entries with harmless paths are written, and only after all of them passed.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "updater/error.hpp"
+
+namespace korvaset::updater {
+
+// Decides whether an entry name may be written below the target folder. "/" and "\" both
+// separate; absolute names, drive letters (any ":"), NUL bytes and ".." that climbs out are
+// refused. The answer is the normalized relative path with "/" separators, e.g. "a/../b.exe"
+// gives "b.exe". A name that normalizes to nothing (the folder itself) is refused too.
+UpdateResult<std::string> safe_entry_path(std::string_view entry_name);
+
+// Writes every entry of `zip_bytes` below the existing directory `folder`, or nothing at all.
+// Refused: any entry that is not stored uncompressed, encrypted entries, symlinks and other
+// special files (every symlink, not only those pointing outside: an installer package has no
+// use for them), unsafe names, duplicates. Files get mode 0600, directories 0700.
+UpdateResult<void> extract_stored_zip(std::span<const unsigned char> zip_bytes,
+                                      const std::filesystem::path& folder);
+
+// The first regular file directly in `folder`, in directory order, whose extension is exactly
+// ".exe" or ".msi" (lower case).
+UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& folder);
+
+}  // namespace korvaset::updater

@@ -1,0 +1,302 @@
+#include "updater/minisign.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "updater/utf8.hpp"
+
+namespace korvaset::updater {
+namespace {
+
+constexpr std::string_view kLegacyAlgorithm = "Ed";
+constexpr std::string_view kPrehashedAlgorithm = "ED";
+constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
+constexpr std::string_view kVersionField = "version:";
+constexpr char kTrustedCommentFieldSeparator = '\t';
+constexpr std::size_t kPrehashBytes = 64;  // BLAKE2b-512
+// Feeds BLAKE2b in slices so the hash of a large package never depends on one huge call.
+constexpr std::size_t kHashChunkBytes = std::size_t{1} << 20;
+
+static_assert(kAlgorithmBytes == kLegacyAlgorithm.size());
+static_assert(kAlgorithmBytes == kPrehashedAlgorithm.size());
+static_assert(kEd25519PublicKeyBytes == crypto_sign_PUBLICKEYBYTES);
+static_assert(kEd25519SignatureBytes == crypto_sign_BYTES);
+static_assert(kPrehashBytes == crypto_generichash_BYTES_MAX);
+static_assert(kPublicKeyRecordBytes == 42);
+static_assert(kSignatureRecordBytes == 74);
+
+bool sodium_ready() {
+  // A function-local static is initialised exactly once even when threads race here.
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  // No ignored characters and no end pointer: the whole input must be canonical padded base64.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// Lines of a minisign file; "\r\n" and "\n" both end a line and a final line ending is optional.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+template <std::size_t N>
+std::optional<std::array<unsigned char, N>> decode_record(std::string_view line) {
+  auto bytes = decode_base64(line);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<unsigned char, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::string_view algorithm_of(std::span<const unsigned char> record) {
+  return {reinterpret_cast<const char*>(record.data()), kAlgorithmBytes};
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  // minisign prints key ids as the little-endian 64-bit number, so show them the same way.
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+    out += digits[*it >> 4];
+    out += digits[*it & 0x0F];
+  }
+  return out;
+}
+
+// TODO(semver): replace with base/semver.hpp when merged
+// Stand-in SemVer 2.0.0 parser, only as much as versions_equal needs.
+struct PlainVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release, build;
+  bool operator==(const PlainVersion&) const = default;
+};
+
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> parse_numeric(std::string_view s) {
+  if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
+  while (true) {
+    const auto dot = s.find('.');
+    const std::string_view id = s.substr(0, dot);
+    if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return false;
+    if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<PlainVersion> parse_plain_version(std::string_view s) {
+  PlainVersion v;
+  if (const auto plus = s.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(s.substr(plus + 1));
+    if (!valid_identifiers(v.build, false)) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  if (const auto dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(s.substr(dash + 1));
+    if (!valid_identifiers(v.pre_release, true)) return std::nullopt;
+    s = s.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = s.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    const auto n = parse_numeric(s.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    s = i < 2 ? s.substr(dot + 1) : std::string_view{};
+  }
+  return v;
+}
+
+// TODO(semver): replace with base/semver.hpp when merged
+// nullopt when either side is not a version.
+std::optional<bool> versions_equal(std::string_view a, std::string_view b) {
+  const auto va = parse_plain_version(a);
+  const auto vb = parse_plain_version(b);
+  if (!va || !vb) return std::nullopt;
+  return *va == *vb;
+}
+
+std::string_view strip_leading_v(std::string_view s) {
+  while (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+UpdateResult<PublicKey> parse_public_key(std::string_view base64_of_pub_file) {
+  const auto text = decode_base64(base64_of_pub_file);
+  if (!text) return update_fail(UpdateErrorKind::bad_key, "public key is not padded base64");
+  const auto lines = split_lines(*text);
+  if (lines.size() != 2) {
+    return update_fail(UpdateErrorKind::bad_key, "public key file must have exactly two lines");
+  }
+  const auto record = decode_record<kPublicKeyRecordBytes>(lines[1]);
+  if (!record) {
+    return update_fail(UpdateErrorKind::bad_key, "public key line is not a 42-byte base64 record");
+  }
+  const auto alg = algorithm_of(*record);
+  if (alg != kLegacyAlgorithm && alg != kPrehashedAlgorithm) {
+    return update_fail(UpdateErrorKind::bad_key, "public key algorithm is not Ed25519");
+  }
+  PublicKey key;
+  auto it = record->begin() + kAlgorithmBytes;
+  std::copy_n(it, kKeyIdBytes, key.key_id.begin());
+  std::copy_n(it + kKeyIdBytes, kEd25519PublicKeyBytes, key.key.begin());
+  return key;
+}
+
+UpdateResult<Signature> parse_signature(std::string_view base64_of_minisig_file) {
+  const auto text = decode_base64(base64_of_minisig_file);
+  if (!text) return update_fail(UpdateErrorKind::bad_signature, "signature is not padded base64");
+  if (!is_valid_utf8(*text)) {
+    return update_fail(UpdateErrorKind::bad_signature, "signature file is not UTF-8");
+  }
+  const auto lines = split_lines(*text);
+  if (lines.size() != 4) {
+    return update_fail(UpdateErrorKind::bad_signature, "signature file must have four lines");
+  }
+  const auto record = decode_record<kSignatureRecordBytes>(lines[1]);
+  if (!record) {
+    return update_fail(UpdateErrorKind::bad_signature,
+                       "signature line is not a 74-byte base64 record");
+  }
+  Signature sig;
+  const auto alg = algorithm_of(*record);
+  if (alg == kPrehashedAlgorithm) {
+    sig.algorithm = SignatureAlgorithm::prehashed;
+  } else if (alg == kLegacyAlgorithm) {
+    sig.algorithm = SignatureAlgorithm::legacy;
+  } else {
+    return update_fail(UpdateErrorKind::bad_signature, "unknown signature algorithm");
+  }
+  auto it = record->begin() + kAlgorithmBytes;
+  std::copy_n(it, kKeyIdBytes, sig.key_id.begin());
+  std::copy_n(it + kKeyIdBytes, kEd25519SignatureBytes, sig.signature.begin());
+
+  if (!lines[2].starts_with(kTrustedCommentPrefix)) {
+    return update_fail(UpdateErrorKind::bad_signature, "third line is not a trusted comment");
+  }
+  sig.trusted_comment = std::string(lines[2].substr(kTrustedCommentPrefix.size()));
+
+  const auto global = decode_record<kEd25519SignatureBytes>(lines[3]);
+  if (!global) {
+    return update_fail(UpdateErrorKind::bad_signature,
+                       "global signature line is not a 64-byte base64 record");
+  }
+  sig.global_signature = *global;
+  return sig;
+}
+
+UpdateResult<void> verify(const PublicKey& key, const Signature& sig,
+                          std::span<const unsigned char> data) {
+  // A foreign key id is reported as such before any arithmetic: it is the likely cause of a
+  // failure after a key rotation, and "invalid signature" would hide that.
+  if (key.key_id != sig.key_id) {
+    return update_fail(UpdateErrorKind::key_id_mismatch,
+                       "signed by key " + hex(sig.key_id) + ", expected key " + hex(key.key_id));
+  }
+  if (!sodium_ready()) {
+    return update_fail(UpdateErrorKind::crypto_unavailable, "libsodium failed to initialise");
+  }
+
+  int rc = -1;
+  if (sig.algorithm == SignatureAlgorithm::prehashed) {
+    crypto_generichash_state state;
+    std::array<unsigned char, kPrehashBytes> digest{};
+    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    for (std::size_t off = 0; off < data.size(); off += kHashChunkBytes) {
+      const auto chunk = data.subspan(off, std::min(kHashChunkBytes, data.size() - off));
+      crypto_generichash_update(&state, chunk.data(), chunk.size());
+    }
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    rc = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                     key.key.data());
+  } else {
+    rc =
+        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+  }
+  if (rc != 0) {
+    return update_fail(UpdateErrorKind::signature_invalid, "signature does not match the package");
+  }
+
+  std::vector<unsigned char> global_message(sig.signature.begin(), sig.signature.end());
+  global_message.insert(global_message.end(), sig.trusted_comment.begin(),
+                        sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
+                                  global_message.size(), key.key.data()) != 0) {
+    return update_fail(UpdateErrorKind::global_signature_invalid,
+                       "trusted comment does not match its signature");
+  }
+  return {};
+}
+
+std::optional<std::string> signed_version(const Signature& sig) {
+  std::string_view rest = sig.trusted_comment;
+  while (true) {
+    const auto sep = rest.find(kTrustedCommentFieldSeparator);
+    const std::string_view field = rest.substr(0, sep);
+    if (field.starts_with(kVersionField)) return std::string(field.substr(kVersionField.size()));
+    if (sep == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(sep + 1);
+  }
+}
+
+UpdateResult<void> check_signed_version(const Signature& sig, std::string_view announced_version,
+                                        bool require_signed_version) {
+  const auto signed_v = signed_version(sig);
+  if (!signed_v) {
+    if (require_signed_version) {
+      return update_fail(UpdateErrorKind::version_missing, "trusted comment names no version");
+    }
+    return {};
+  }
+  const auto equal = versions_equal(strip_leading_v(*signed_v), strip_leading_v(announced_version));
+  const bool same = equal ? *equal : *signed_v == announced_version;
+  if (!same) {
+    return update_fail(UpdateErrorKind::version_mismatch, "signed version mismatch: signed '" +
+                                                              *signed_v + "', announced '" +
+                                                              std::string(announced_version) + "'");
+  }
+  return {};
+}
+
+}  // namespace korvaset::updater

@@ -1,0 +1,21 @@
+// Recognises what kind of installer package an update download is from its first bytes,
+// so the updater knows whether to unpack it or start it directly.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace korvaset::updater {
+
+enum class PackageKind {
+  zip,      // an archive holding the installer
+  nsis,     // a Windows executable installer ("MZ")
+  msi,      // a Windows Installer database (OLE compound file)
+  invalid,  // anything else; never started
+};
+
+PackageKind detect_package_kind(std::span<const unsigned char> bytes);
+
+std::string_view to_string(PackageKind kind);
+
+}  // namespace korvaset::updater
