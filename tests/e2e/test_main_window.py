@@ -74,15 +74,20 @@ def test_refused_navigation_stays_and_hands_off_once(start_shell, network, user)
     assert user.opened() == ["https://example.org/somewhere?q=1"]
 
 
+BIG_LINK = "position:fixed;left:0;top:0;width:400px;height:200px;display:block;background:#ccc"
+
+
 def test_blank_link_and_window_open_go_to_the_default_handler(start_shell, network, user):
-    serve_app(network, """
-      <a id=blank target=_blank href="https://www.example.org/new">new</a>
+    serve_app(network, f"""
+      <a id=blank target=_blank style="{BIG_LINK}" href="https://www.example.org/new">new</a>
       <script>
-        setTimeout(() => document.getElementById('blank').click(), 300);
-        setTimeout(() => report({opened: String(window.open('mailto:destek@korvaset.test'))}), 800);
+        report({{ready: 1}});
+        setTimeout(() => report({{opened: String(window.open('mailto:destek@korvaset.test'))}}), 300);
       </script>""")
     shell = start_shell()
     wid = shell.wait_window()
+    network.site.wait_for(lambda r: r["query"].get("ready"))
+    shell.click(wid, 100, 100)
     wait_until(lambda: len(user.opened()) >= 2, message=f"opened: {user.opened()}")
     time.sleep(1)
     assert sorted(user.opened()) == ["https://www.example.org/new", "mailto:destek@korvaset.test"]

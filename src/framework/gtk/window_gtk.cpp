@@ -260,7 +260,9 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
   webkit_settings_set_media_playback_requires_user_gesture(
       settings, !spec_.environment.autoplay_without_gesture);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every window.open() must reach the new-window handler (which opens it elsewhere and never
+  // makes a window), not be swallowed by WebKit's popup blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
