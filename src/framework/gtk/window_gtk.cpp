@@ -264,6 +264,10 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   // makes a window), not be swallowed by WebKit's popup blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+#ifdef KORVASET_TEST_BUILD
+  // Page console output goes to the shell's stdout, which end-to-end tests keep as a log.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "settings", settings,

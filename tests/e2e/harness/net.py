@@ -45,12 +45,13 @@ def make_ca(folder, hosts=TEST_HOSTS):
 
 
 class Response:
-    def __init__(self, status=200, body=b"", headers=None, delay=0.0, hang=False):
+    def __init__(self, status=200, body=b"", headers=None, delay=0.0, hang=False, drop=False):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = headers or {}
         self.delay = delay
         self.hang = hang
+        self.drop = drop  # close the connection without any answer
 
 
 class Site:
@@ -123,6 +124,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             resp = resp(req)
         if resp is None:
             resp = Response(404, "not found", {"Content-Type": "text/plain"})
+        if resp.drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if resp.hang:
             self.site.stopping.wait(600)
             return
@@ -184,13 +189,20 @@ class Network:
             def log_message(self, *a):
                 pass
 
+            def refuse(self):
+                # The connection just ends, as when the host refuses it: clients then report
+                # a transport failure (a 502 from the proxy would count as an answer).
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
             def do_CONNECT(self):
                 host = self.path.rsplit(":", 1)[0]
                 net.connects.append(host)
                 if host in net.refused_hosts:
-                    self.send_response(502)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self.refuse()
                     return
                 upstream = socket.create_connection(("127.0.0.1", net.https_port))
                 self.send_response(200, "Connection established")
@@ -201,9 +213,7 @@ class Network:
             def _plain(self):
                 host = urllib.parse.urlsplit(self.path).hostname or ""
                 if host in net.refused_hosts:
-                    self.send_response(502)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self.refuse()
                     return
                 upstream = socket.create_connection(("127.0.0.1", net.http.server_address[1]))
                 head = f"{self.command} {self.path} {self.request_version}\r\n"

@@ -1,8 +1,12 @@
 #include "assets/local_requests.hpp"
 
+#include "config/build_settings.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,12 +160,36 @@ TEST(ContentType, SniffsFirstThenUsesTheExtension) {
   for (const auto& [name, content, type] : cases) EXPECT_EQ(content_type(name, content), type) << name;
 }
 
-TEST(EmbeddedTable, HoldsTheStartPageAndLogo) {
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(EmbeddedTable, ServesTheStartPageMadeForThisBuildsAppHost) {
+  std::string expected = read(KORVASET_SOURCE_DIR "/basla/index.html");
+  ASSERT_FALSE(expected.empty());
+  const std::string marker = "{{appHost}}";
+  for (auto at = expected.find(marker); at != std::string::npos; at = expected.find(marker))
+    expected.replace(at, marker.size(), build_settings::app_host);
   auto r = resolve("korvaset://localhost/", origin, embedded_assets());
   ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, expected);  // byte for byte
+  EXPECT_NE(r.body.find("const SITE = \"https://" + std::string(build_settings::app_host) +
+                        "/giris\""),
+            std::string::npos);
   EXPECT_NE(r.body.find("Korvaset açılıyor…"), std::string::npos);
-  EXPECT_NE(r.body.find("const SITE = \"https://"), std::string::npos);
-  EXPECT_EQ(r.body.find("{{appHost}}"), std::string::npos);
+}
+
+TEST(EmbeddedTable, HoldsExactlyTheProductEntriesPlusTestFiles) {
+  auto table = embedded_assets();
+  auto has = [&](std::string_view key) {
+    return std::any_of(table.begin(), table.end(), [&](auto& a) { return a.key == key; });
+  };
+  EXPECT_TRUE(has("/index.html"));
+  EXPECT_TRUE(has("/icon.png"));
+  auto r = resolve("korvaset://localhost/icon.png", origin, table);
+  EXPECT_EQ(r.body, read(KORVASET_SOURCE_DIR "/basla/icon.png"));
+  EXPECT_EQ(header(r, "Content-Type"), "image/png");
 }
 
 }  // namespace
