@@ -133,6 +133,14 @@ namespace {
 
 bool is_deviation(char32_t c) { return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D; }
 
+// Valid code points the library must not see: deviations it would rewrite, and code points
+// newer than its table.
+bool library_blind(char32_t c) {
+  if (is_deviation(c)) return true;
+  const auto* o = unicode::idna_override(c);
+  return o && o->status == unicode::IdnaStatus::Valid;
+}
+
 struct Idn2Free {
   void operator()(char* p) const { idn2_free(p); }
 };
@@ -174,8 +182,9 @@ bool map_code_points(std::u32string_view in, std::u32string& out) {
       out.push_back(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
     } else if (is_deviation(c)) {
       out.push_back(c);
-    } else if (c == 0x1E9E) {  // capital sharp s folds to the deviation character, not "ss"
-      out.push_back(0xDF);
+    } else if (const auto* o = unicode::idna_override(c)) {
+      if (o->status == unicode::IdnaStatus::Valid) out.push_back(c);
+      if (o->status == unicode::IdnaStatus::Mapped) out.push_back(o->target + (c - o->first));
     } else if (!library_map(std::u32string_view(&c, 1), out)) {
       return false;
     }
@@ -194,7 +203,7 @@ bool normalize(std::u32string_view in, std::u32string& out) {
     if (run.size() == 1) {
       out.push_back(run[0]);
     } else {
-      if (is_deviation(run[0])) {  // composes with nothing; the marks after it still reorder
+      if (library_blind(run[0])) {  // composes with nothing; the marks after it still reorder
         out.push_back(run[0]);
         run.remove_prefix(1);
       }

@@ -18,4 +18,15 @@ Props props(char32_t cp) {
                (v & (1u << 7)) != 0, (v & (1u << 8)) != 0, (v & (1u << 9)) != 0};
 }
 
+const IdnaOverride* idna_override(char32_t cp) {
+  using detail::kIdnaOverrideCount;
+  using detail::kIdnaOverrides;
+  const auto* end = kIdnaOverrides + kIdnaOverrideCount;
+  const auto* it = std::upper_bound(
+      kIdnaOverrides, end, static_cast<std::uint32_t>(cp),
+      [](std::uint32_t c, const IdnaOverride& o) { return c < o.first; });
+  if (it == kIdnaOverrides || cp > (it - 1)->last) return nullptr;
+  return it - 1;
+}
+
 }  // namespace korvaset::base::unicode

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -11,10 +12,47 @@
 namespace korvaset::base {
 namespace {
 
+// The data files hold lone UTF-16 surrogates (as \uD900); a URL receives those as U+FFFD, and
+// the JSON reader rejects them, so they are rewritten before parsing.
+std::string replace_lone_surrogates(const std::string& text) {
+  const auto hex4 = [&](std::size_t i) -> long {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    return std::strtol(text.substr(i + 2, 4).c_str(), nullptr, 16);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const long v = hex4(i);
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      const long low = hex4(i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text, i, 12);
+        i += 11;
+      } else {
+        out += "\\uFFFD";
+        i += 5;
+      }
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      out += "\\uFFFD";
+      i += 5;
+    } else {
+      out.append(text, i, 2);  // any escape, including an escaped backslash
+      i += 1;
+    }
+  }
+  return out;
+}
+
 nlohmann::json load_json(const std::string& name) {
   std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/whatwg-url-wpt/" + name);
   if (!in) return nlohmann::json();
-  return nlohmann::json::parse(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(replace_lone_surrogates(text.str()));
 }
 
 std::string port_text(const Url& u) { return u.port ? std::to_string(*u.port) : std::string(); }
