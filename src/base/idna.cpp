@@ -33,7 +33,9 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+char encode_digit(std::uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+}
 
 int decode_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 26;
@@ -42,9 +44,15 @@ int decode_digit(char c) {
   return -1;
 }
 
+// Punycode work grows with the square of a label's length; no real label comes near this.
+constexpr std::size_t kMaxPunycodeLabel = 4096;
+// The same goes for per-code-point mapping of absurdly long non-ASCII host names.
+constexpr std::size_t kMaxNonAsciiDomainBytes = 65536;
+
 }  // namespace
 
 bool punycode_encode(std::u32string_view input, std::string& out) {
+  if (input.size() > kMaxPunycodeLabel) return false;
   std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
   std::uint32_t basic = 0;
   for (char32_t c : input) {
@@ -86,6 +94,7 @@ bool punycode_encode(std::u32string_view input, std::string& out) {
 }
 
 bool punycode_decode(std::string_view input, std::u32string& out) {
+  if (input.size() > kMaxPunycodeLabel) return false;
   const std::size_t start_size = out.size();
   std::size_t b = input.rfind('-');
   if (b == std::string_view::npos) b = 0;
@@ -131,7 +140,9 @@ namespace {
 // and leading-mark checks on the wrapped label cannot fire. The four deviation characters,
 // which transitional mode would rewrite, never go through it.
 
-bool is_deviation(char32_t c) { return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D; }
+bool is_deviation(char32_t c) {
+  return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+}
 
 // Valid code points the library must not see: deviations it would rewrite, and code points
 // newer than its table.
@@ -323,6 +334,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     return out;
   }
 
+  if (domain.size() > kMaxNonAsciiDomainBytes) return fail("host: too long");
   std::u32string input;
   utf8::decode(domain, input);
   std::u32string text;

@@ -53,9 +53,15 @@ void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
 
 // ---- Small predicates -------------------------------------------------------------------------
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -64,7 +70,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -529,8 +537,12 @@ Result<void> Parser::step(int c) {
   return {};
 }
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_or_space(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+bool is_tab_or_newline(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_path(const Url& url, std::string& out) {
   if (url.opaque_path) {
@@ -545,11 +557,17 @@ void append_path(const Url& url, std::string& out) {
 
 }  // namespace
 
-bool Url::is_special() const { return scheme_is_special(scheme); }
+bool Url::is_special() const {
+  return scheme_is_special(scheme);
+}
 
-std::string Url::protocol() const { return scheme + ":"; }
+std::string Url::protocol() const {
+  return scheme + ":";
+}
 
-std::string Url::hostname() const { return host.value_or(std::string()); }
+std::string Url::hostname() const {
+  return host.value_or(std::string());
+}
 
 std::string Url::pathname() const {
   std::string out;
