@@ -141,6 +141,7 @@ with open(OUT, "w", encoding="utf-8") as out:
     out.write("// Do not edit by hand; rerun the generator when the database is updated.\n")
     out.write('#include "base/unicode_props.hpp"\n\n')
     out.write("namespace korvaset::base::unicode::detail {\n\n")
+    out.write("// clang-format off\n")
     out.write(f"const PropRun kPropRuns[{len(runs)}] = {{\n")
     for i in range(0, len(runs), 6):
         chunk = runs[i:i + 6]
@@ -152,6 +153,7 @@ with open(OUT, "w", encoding="utf-8") as out:
     for first, last, kind, target in merged:
         out.write(f"    {{0x{first:X}, 0x{last:X}, IdnaStatus::{kinds[kind]}, 0x{target:X}}},\n")
     out.write("};\n")
-    out.write(f"const std::size_t kIdnaOverrideCount = {len(merged)};\n\n")
+    out.write(f"const std::size_t kIdnaOverrideCount = {len(merged)};\n")
+    out.write("// clang-format on\n\n")
     out.write("}  // namespace korvaset::base::unicode::detail\n")
 print(len(runs), "runs,", len(merged), "overrides")
