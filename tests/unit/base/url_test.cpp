@@ -252,3 +252,95 @@ TEST(UrlParse, MebibyteInputs) {
 
 }  // namespace
 }  // namespace korvaset::base
+
+namespace korvaset::base {
+namespace {
+
+// A serialized URL must parse back to itself; random input built from the characters the
+// parser treats specially finds state combinations no hand-written case covers.
+TEST(UrlParse, SerializationIsStable) {
+  static const char* const kPieces[] = {"http:",
+                                        "https:",
+                                        "file:",
+                                        "sc:",
+                                        "blob:",
+                                        "data:",
+                                        "a+b-c.d:",
+                                        "/",
+                                        "//",
+                                        "\\",
+                                        "?",
+                                        "#",
+                                        ":",
+                                        "@",
+                                        ".",
+                                        "..",
+                                        "%2e",
+                                        "%2E%2e",
+                                        "%",
+                                        "%41",
+                                        "%zz",
+                                        "[",
+                                        "]",
+                                        "::1",
+                                        "1.2.3.4",
+                                        "0x7f",
+                                        "C:",
+                                        "c|",
+                                        "localhost",
+                                        "xn--",
+                                        "xn--ls8h",
+                                        "a",
+                                        "Z",
+                                        "0",
+                                        "8080",
+                                        "65536",
+                                        " ",
+                                        "\t",
+                                        "\x7f",
+                                        "\xC3\xA9",
+                                        "\xE2\x80\x8D",
+                                        "\xEF\xBC\x8E",
+                                        "\xF0\x9F\x92\xA9",
+                                        "\xFF",
+                                        "~",
+                                        "'",
+                                        "\"",
+                                        "<",
+                                        ">",
+                                        "^",
+                                        "`",
+                                        "{",
+                                        "|"};
+  static const char* const kBases[] = {nullptr,          "https://u:p@h.test:81/a/b?q#f",
+                                       "file:///C:/x/y", "sc://h/a/b",
+                                       "about:blank",    "file://host/share/f"};
+  std::vector<Url> bases;
+  for (const char* b : kBases)
+    if (b) bases.push_back(parse_url(b).value());
+
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    const std::uint32_t pieces = 1 + next(12);
+    for (std::uint32_t k = 0; k < pieces; ++k) input += kPieces[next(std::size(kPieces))];
+    const std::uint32_t b = next(static_cast<std::uint32_t>(bases.size() + 1));
+    const auto url = parse_url(input, b == 0 ? nullptr : &bases[b - 1]);
+    if (!url) continue;
+    ++parsed;
+    const std::string href = url->href();
+    const auto again = parse_url(href);
+    ASSERT_TRUE(again) << testing::PrintToString(input) << " gave " << href
+                       << " which does not parse: " << again.error().message;
+    ASSERT_EQ(again->href(), href) << testing::PrintToString(input);
+  }
+  EXPECT_GT(parsed, 5000);
+}
+
+}  // namespace
+}  // namespace korvaset::base
