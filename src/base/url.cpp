@@ -690,7 +690,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
     owned = std::move(stripped);
     input = owned;
   }
-  if (base && base->scheme.empty()) base = nullptr;
+  if (base && base->scheme.empty()) base = nullptr;  // a default-constructed Url is no base
   return Parser(input, base).run();
 }
 
