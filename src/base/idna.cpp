@@ -33,7 +33,9 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+char encode_digit(std::uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+}
 
 int decode_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 26;
@@ -42,9 +44,15 @@ int decode_digit(char c) {
   return -1;
 }
 
+// Punycode work grows with the square of a label's length; no real label comes near this.
+constexpr std::size_t kMaxPunycodeLabel = 4096;
+// The same goes for per-code-point mapping of absurdly long non-ASCII host names.
+constexpr std::size_t kMaxNonAsciiDomainBytes = 65536;
+
 }  // namespace
 
 bool punycode_encode(std::u32string_view input, std::string& out) {
+  if (input.size() > kMaxPunycodeLabel) return false;
   std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
   std::uint32_t basic = 0;
   for (char32_t c : input) {
@@ -86,6 +94,7 @@ bool punycode_encode(std::u32string_view input, std::string& out) {
 }
 
 bool punycode_decode(std::string_view input, std::u32string& out) {
+  if (input.size() > kMaxPunycodeLabel) return false;
   const std::size_t start_size = out.size();
   std::size_t b = input.rfind('-');
   if (b == std::string_view::npos) b = 0;
@@ -131,7 +140,17 @@ namespace {
 // and leading-mark checks on the wrapped label cannot fire. The four deviation characters,
 // which transitional mode would rewrite, never go through it.
 
-bool is_deviation(char32_t c) { return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D; }
+bool is_deviation(char32_t c) {
+  return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+}
+
+// Valid code points the library must not see: deviations it would rewrite, and code points
+// newer than its table.
+bool library_blind(char32_t c) {
+  if (is_deviation(c)) return true;
+  const auto* o = unicode::idna_override(c);
+  return o && o->status == unicode::IdnaStatus::Valid;
+}
 
 struct Idn2Free {
   void operator()(char* p) const { idn2_free(p); }
@@ -174,8 +193,9 @@ bool map_code_points(std::u32string_view in, std::u32string& out) {
       out.push_back(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
     } else if (is_deviation(c)) {
       out.push_back(c);
-    } else if (c == 0x1E9E) {  // capital sharp s folds to the deviation character, not "ss"
-      out.push_back(0xDF);
+    } else if (const auto* o = unicode::idna_override(c)) {
+      if (o->status == unicode::IdnaStatus::Valid) out.push_back(c);
+      if (o->status == unicode::IdnaStatus::Mapped) out.push_back(o->target + (c - o->first));
     } else if (!library_map(std::u32string_view(&c, 1), out)) {
       return false;
     }
@@ -194,7 +214,7 @@ bool normalize(std::u32string_view in, std::u32string& out) {
     if (run.size() == 1) {
       out.push_back(run[0]);
     } else {
-      if (is_deviation(run[0])) {  // composes with nothing; the marks after it still reorder
+      if (library_blind(run[0])) {  // composes with nothing; the marks after it still reorder
         out.push_back(run[0]);
         run.remove_prefix(1);
       }
@@ -314,6 +334,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     return out;
   }
 
+  if (domain.size() > kMaxNonAsciiDomainBytes) return fail("host: too long");
   std::u32string input;
   utf8::decode(domain, input);
   std::u32string text;

@@ -20,6 +20,16 @@ struct Props {
 
 Props props(char32_t cp);
 
+// Host-name mapping decisions newer than the IDNA library's own table.
+enum class IdnaStatus : std::uint8_t { Ignored, Valid, Mapped };
+struct IdnaOverride {
+  std::uint32_t first, last;
+  IdnaStatus status;
+  std::uint32_t target;  // Mapped: the target of `first`; later code points map to target + offset
+};
+// nullptr when the library's table decides.
+const IdnaOverride* idna_override(char32_t cp);
+
 namespace detail {
 struct PropRun {
   std::uint32_t start;
@@ -27,6 +37,8 @@ struct PropRun {
 };
 extern const PropRun kPropRuns[];
 extern const std::size_t kPropRunCount;
+extern const IdnaOverride kIdnaOverrides[];
+extern const std::size_t kIdnaOverrideCount;
 }  // namespace detail
 
 }  // namespace korvaset::base::unicode

@@ -13,8 +13,9 @@ namespace {
 
 struct EncodeSet {
   std::array<std::uint64_t, 2> bits{};
+  bool non_ascii = true;
   constexpr bool contains(unsigned char c) const {
-    return c >= 0x80 || ((bits[c >> 6] >> (c & 63)) & 1) != 0;
+    return c >= 0x80 ? non_ascii : ((bits[c >> 6] >> (c & 63)) & 1) != 0;
   }
   constexpr EncodeSet with(std::string_view chars) const {
     EncodeSet s = *this;
@@ -33,6 +34,7 @@ constexpr EncodeSet make_c0_set() {
   return s;
 }
 
+constexpr EncodeSet kNoEncoding{{0, 0}, false};  // only for bytes kept raw until host parsing
 constexpr EncodeSet kC0Set = make_c0_set();
 constexpr EncodeSet kFragmentSet = kC0Set.with(" \"<>`");
 constexpr EncodeSet kQuerySet = kC0Set.with(" \"#<>");
@@ -53,9 +55,15 @@ void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
 
 // ---- Small predicates -------------------------------------------------------------------------
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -64,7 +72,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -172,6 +182,28 @@ class Parser {
   }
 
   Result<void> step(int c);
+
+  // Consumes bytes from the pointer up to (not including) the first one `stop` accepts, or to
+  // the end, appending them to `out` percent-encoded with `set`. Leaves the pointer on the last
+  // byte consumed, so the main loop goes on with the stop byte. Per-byte stepping through the
+  // state machine would give the same result, only slower.
+  template <class Stop>
+  void consume_run(std::string& out, const EncodeSet& set, Stop stop) {
+    auto i = static_cast<std::size_t>(p_);
+    const std::size_t n = in_.size();
+    append_encoded(out, static_cast<unsigned char>(in_[i]), set);  // the current byte, always
+    ++i;
+    while (i < n) {
+      std::size_t j = i;
+      while (j < n && !stop(in_[j]) && !set.contains(static_cast<unsigned char>(in_[j]))) ++j;
+      out.append(in_.data() + i, j - i);
+      i = j;
+      if (i >= n || stop(in_[i])) break;
+      append_encoded(out, static_cast<unsigned char>(in_[i]), set);
+      ++i;
+    }
+    p_ = static_cast<std::ptrdiff_t>(i) - 1;
+  }
 
   std::string_view in_;
   const Url* base_;
@@ -332,7 +364,10 @@ Result<void> Parser::step(int c) {
         buffer_.clear();
         state_ = State::Host;
       } else {
-        buffer_.push_back(static_cast<char>(c));
+        const bool sp = special();
+        consume_run(buffer_, kNoEncoding, [sp](char ch) {
+          return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+        });
       }
       return {};
 
@@ -352,10 +387,15 @@ Result<void> Parser::step(int c) {
         url_.host = std::move(*host);
         buffer_.clear();
         state_ = State::PathStart;
-      } else {
-        if (c == '[') inside_brackets_ = true;
-        if (c == ']') inside_brackets_ = false;
+      } else if (c == '[' || c == ']') {
+        inside_brackets_ = c == '[';
         buffer_.push_back(static_cast<char>(c));
+      } else {
+        const bool sp = special(), bracketed = inside_brackets_;
+        consume_run(buffer_, kNoEncoding, [sp, bracketed](char ch) {
+          return (ch == ':' && !bracketed) || ch == '[' || ch == ']' || ch == '/' || ch == '?' ||
+                 ch == '#' || (sp && ch == '\\');
+        });
       }
       return {};
 
@@ -491,7 +531,10 @@ Result<void> Parser::step(int c) {
           state_ = State::Fragment;
         }
       } else {
-        append_encoded(buffer_, static_cast<unsigned char>(c), kPathSet);
+        const bool sp = special();
+        consume_run(buffer_, kPathSet, [sp](char ch) {
+          return ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+        });
       }
       return {};
 
@@ -508,7 +551,8 @@ Result<void> Parser::step(int c) {
         const bool before_qf = !rest.empty() && (rest[0] == '?' || rest[0] == '#');
         url_.path[0].append(before_qf ? "%20" : " ");
       } else if (c != kEof) {
-        append_encoded(url_.path[0], static_cast<unsigned char>(c), kC0Set);
+        consume_run(url_.path[0], kC0Set,
+                    [](char ch) { return ch == '?' || ch == '#' || ch == ' '; });
       }
       return {};
 
@@ -517,20 +561,24 @@ Result<void> Parser::step(int c) {
         url_.fragment.emplace();
         state_ = State::Fragment;
       } else if (c != kEof) {
-        append_encoded(*url_.query, static_cast<unsigned char>(c),
-                       special() ? kSpecialQuerySet : kQuerySet);
+        consume_run(*url_.query, special() ? kSpecialQuerySet : kQuerySet,
+                    [](char ch) { return ch == '#'; });
       }
       return {};
 
     case State::Fragment:
-      if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), kFragmentSet);
+      if (c != kEof) consume_run(*url_.fragment, kFragmentSet, [](char) { return false; });
       return {};
   }
   return {};
 }
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_or_space(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+bool is_tab_or_newline(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_path(const Url& url, std::string& out) {
   if (url.opaque_path) {
@@ -545,11 +593,17 @@ void append_path(const Url& url, std::string& out) {
 
 }  // namespace
 
-bool Url::is_special() const { return scheme_is_special(scheme); }
+bool Url::is_special() const {
+  return scheme_is_special(scheme);
+}
 
-std::string Url::protocol() const { return scheme + ":"; }
+std::string Url::protocol() const {
+  return scheme + ":";
+}
 
-std::string Url::hostname() const { return host.value_or(std::string()); }
+std::string Url::hostname() const {
+  return host.value_or(std::string());
+}
 
 std::string Url::pathname() const {
   std::string out;
@@ -636,7 +690,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
     owned = std::move(stripped);
     input = owned;
   }
-  if (base && base->scheme.empty()) base = nullptr;
+  if (base && base->scheme.empty()) base = nullptr;  // a default-constructed Url is no base
   return Parser(input, base).run();
 }
 
