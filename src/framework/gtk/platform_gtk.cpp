@@ -94,7 +94,8 @@ WebKitWebContext* GtkPlatform::context_for(const WebViewEnvironment& env) {
 
 Result<std::unique_ptr<Window>> GtkPlatform::create_window(WindowSpec spec,
                                                            std::function<void()> on_closed) {
-  return create_gtk_window(context_for(spec.environment), std::move(spec), std::move(on_closed));
+  WebKitWebContext* context = context_for(spec.environment);  // before `spec` is moved from
+  return create_gtk_window(context, std::move(spec), std::move(on_closed));
 }
 
 void GtkPlatform::run(std::function<void()> ready) {

@@ -269,9 +269,16 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
+  // Media may start without a user gesture, with sound; WebKit's default allows only muted.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay",
+      spec_.environment.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW
+                                                : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "settings", settings,
-                                       nullptr));
+                                       "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(settings);
 

@@ -116,7 +116,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         req = {"method": self.command, "scheme": self.scheme, "host": host, "path": path,
-               "query": dict(urllib.parse.parse_qsl(url.query)), "headers": dict(self.headers),
+               "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)), "headers": dict(self.headers),
                "body": body, "time": time.time()}
         self.site.record(req)
         resp = self.site.routes.get((host, path)) or self.site.routes.get((host, "*"))
