@@ -47,6 +47,9 @@ Result<AppConfig> build_app_config(const std::function<Result<RgbaImage>()>& loa
   c.package_description = "Korvaset masaüstü uygulaması";
   c.windows.push_back(main_window());
   c.facility_settings.emplace("updater", updater_settings());
+  auto permissions = resolve_permissions(permission_catalogue(), product_grants());
+  if (!permissions) return fail("permission set: " + permissions.error().message);
+  c.permission_set = std::move(*permissions);
   c.frontend_source = "../basla";
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                   "icons/icon.icns", "icons/icon.ico"};
