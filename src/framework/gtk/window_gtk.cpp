@@ -285,6 +285,8 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, def.title.value_or("Korvaset").c_str());
+  // The label doubles as the X window role, by which a message dialog finds its owner.
+  gtk_window_set_role(w, def.label.c_str());
   gtk_window_set_default_size(w, static_cast<int>(def.width), static_cast<int>(def.height));
   GdkGeometry hints{};
   int mask = 0;

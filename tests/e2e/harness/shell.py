@@ -43,7 +43,8 @@ class Shell:
 
     def windows(self, name=None):
         """Mapped top-level windows of this process."""
-        r = x(self.env, "xdotool", "search", "--onlyvisible", "--pid", str(self.pid), *(
+        # --all: without it xdotool matches the pid OR the name.
+        r = x(self.env, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), *(
             ["--name", name] if name else []), check=False)
         return [int(w) for w in r.stdout.split()]
 

@@ -1,0 +1,19 @@
+// Showing a message dialog from any thread: the request hops to the main thread, the native
+// dialog opens there without blocking anything, and the answer comes back on a thread of its own.
+#pragma once
+
+#include <functional>
+
+#include "dialog/message.hpp"
+#include "framework/app.hpp"
+
+namespace korvaset::dialog {
+
+using AnswerCallback = std::function<void(bool)>;
+
+// Returns at once, from any thread. Once the user has closed the dialog, `on_answer` (may be
+// empty) runs on a new thread of its own, never the main thread, so it may block or post back
+// to the main thread freely. A dialog that cannot be shown answers false.
+void show(const framework::AppHandle& app, MessageRequest request, AnswerCallback on_answer);
+
+}  // namespace korvaset::dialog
