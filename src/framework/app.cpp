@@ -23,6 +23,7 @@ struct AppCore {
   std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
   std::mutex state_mutex;
   std::map<std::type_index, std::any> state;
+  std::map<std::string, CommandHandler> commands;  // by command identifier
 };
 
 const config::AppConfig& AppHandle::config() const { return core_->config; }
@@ -161,6 +162,19 @@ Result<App> Builder::build(config::AppConfig config) {
   if (auto r = core->platform->create_event_loop(); !r) return std::unexpected(r.error());
   core->runtime = core->platform->check_runtime();
   if (local_scheme_) core->platform->set_local_scheme_handler(std::move(local_scheme_));
+  core->commands = builtin_commands();
+  for (const auto& f : core->facilities)
+    for (const auto& [name, handler] : f.commands)
+      core->commands[config::command_identifier(f.id, name)] = handler;
+  std::weak_ptr<AppCore> weak = core;
+  core->platform->set_command_endpoint(
+      [weak](const std::string& command, const CommandCaller& caller,
+             const std::function<Result<std::string>()>& read_body) -> CommandResult {
+        auto strong = weak.lock();
+        if (!strong) return {false, "the application has ended"};
+        AppHandle app(strong);
+        return dispatch_command(app, strong->commands, command, caller, read_body);
+      });
   AppHandle handle(core);
   for (auto& f : core->facilities) {
     if (!f.setup) continue;

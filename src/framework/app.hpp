@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "config/app_config.hpp"
+#include "framework/commands.hpp"
 #include "framework/local_scheme.hpp"
 #include "framework/platform.hpp"
 #include "framework/resource_table.hpp"
@@ -29,6 +31,8 @@ struct Facility {
   std::string id;
   std::optional<std::string> page_script;
   std::function<Result<void>(AppHandle&)> setup;
+  // Page-to-shell commands by name; their identifier is "plugin:" + id + "|" + name.
+  std::map<std::string, CommandHandler> commands;
 };
 
 using SetupHook = std::function<Result<void>(AppHandle&)>;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "framework/commands.hpp"
 #include "framework/local_scheme.hpp"
 #include "framework/window.hpp"
 
@@ -31,6 +32,8 @@ class Platform {
   virtual void show_runtime_missing_dialog() = 0;
   // Serves requests for the local asset origin from every web view.
   virtual void set_local_scheme_handler(LocalSchemeHandler handler) = 0;
+  // Receives page-to-shell calls from every web view.
+  virtual void set_command_endpoint(CommandEndpoint endpoint) = 0;
   // Creates a window with its web view; `on_closed` runs on the main thread once it is gone.
   virtual Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
                                                         std::function<void()> on_closed) = 0;

@@ -35,6 +35,72 @@ void answer_local_request(WebKitURISchemeRequest* request, gpointer user_data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+            const std::string& body, const std::string& allow_origin) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  if (!allow_origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+Result<std::string> read_stream(GInputStream* stream, std::size_t limit) {
+  std::string body;
+  if (!stream) return body;
+  char buffer[16384];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) {
+      std::string message = error ? error->message : "read failed";
+      g_clear_error(&error);
+      return fail(message);
+    }
+    if (n == 0) return body;
+    if (body.size() + static_cast<std::size_t>(n) > limit) return fail("command body too large");
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A page-to-shell call. The caller is what WebKit reports: the web view it came from and the
+// browser-set Origin header, which page script cannot forge (but can leave out). Nothing of
+// the request is read before the framework has accepted that caller.
+void answer_command(WebKitURISchemeRequest* request, gpointer user_data) {
+  const auto& endpoint = *static_cast<CommandEndpoint*>(user_data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const std::string allow_origin = origin_header ? origin_header : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") {
+    finish(request, 405, "text/plain", "commands are sent with POST", allow_origin);
+    return;
+  }
+  CommandCaller caller;
+  caller.window_label = window_label_of(webkit_uri_scheme_request_get_web_view(request));
+  if (origin_header) caller.origin = origin_header;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  GCharPtr command(g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr));
+  const std::string name = command ? command.get() : "";
+  CommandResult result = endpoint(name, caller, [request]() -> Result<std::string> {
+    GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+    return read_stream(body.get(), max_command_body);
+  });
+  if (result.ok)
+    finish(request, 200, "application/json", result.value.dump(), allow_origin);
+  else
+    finish(request, 400, "text/plain; charset=utf-8",
+           result.value.is_string() ? result.value.get<std::string>() : result.value.dump(),
+           allow_origin);
+}
+
 }  // namespace
 
 Result<void> GtkPlatform::create_event_loop() {
@@ -86,6 +152,13 @@ WebKitWebContext* GtkPlatform::context_for(const WebViewEnvironment& env) {
     // is an ordinary cross-origin request rather than a blocked one.
     webkit_security_manager_register_uri_scheme_as_secure(security, local_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, local_scheme);
+  }
+  if (command_endpoint_) {
+    webkit_web_context_register_uri_scheme(context, command_scheme, answer_command,
+                                           &command_endpoint_, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, command_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, command_scheme);
   }
   connect_downloads(context);
   trust_test_hosts(context);

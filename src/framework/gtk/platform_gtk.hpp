@@ -17,6 +17,8 @@ namespace korvaset::framework::gtk {
 
 // The scheme under which the shell serves its embedded files; origin korvaset://localhost.
 inline constexpr const char* local_scheme = "korvaset";
+// The scheme pages post page-to-shell calls to: korvaset-ipc://localhost/<command identifier>.
+inline constexpr const char* command_scheme = "korvaset-ipc";
 
 class GtkPlatform final : public Platform {
  public:
@@ -25,6 +27,7 @@ class GtkPlatform final : public Platform {
   RuntimeInfo check_runtime() override;
   void show_runtime_missing_dialog() override {}
   void set_local_scheme_handler(LocalSchemeHandler handler) override;
+  void set_command_endpoint(CommandEndpoint endpoint) override { command_endpoint_ = std::move(endpoint); }
   Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
                                                 std::function<void()> on_closed) override;
   void run(std::function<void()> ready) override;
@@ -37,6 +40,7 @@ class GtkPlatform final : public Platform {
 
   std::thread::id main_thread_;
   LocalSchemeHandler local_handler_;
+  CommandEndpoint command_endpoint_;
   GObjectPtr<WebKitWebContext> context_;
   bool running_ = false;
   bool quit_requested_ = false;
@@ -46,6 +50,8 @@ Result<std::unique_ptr<Window>> create_gtk_window(WebKitWebContext* context, Win
                                                   std::function<void()> on_closed);
 
 void connect_downloads(WebKitWebContext* context);
+// The label of the window that owns `view`, or "" when it is not one of ours.
+std::string window_label_of(WebKitWebView* view);
 
 // Test builds: route web view traffic through the loopback proxy and trust the per-run test CA
 // for the hosts the tests use. Compiled to nothing in product builds.

@@ -351,6 +351,11 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
 
 }  // namespace
 
+std::string window_label_of(WebKitWebView* view) {
+  GtkWebWindow* w = GtkWebWindow::from_view(view);
+  return w ? w->label() : std::string();
+}
+
 void connect_downloads(WebKitWebContext* context) {
   g_signal_connect(context, "download-started", G_CALLBACK(GtkWebWindow::on_download_started),
                    nullptr);
