@@ -127,7 +127,7 @@ gboolean on_connection(gint, GIOCondition, gpointer data) {
     client.fd = std::move(peer);
     client.io = g_unix_fd_source_new(client.fd.get(),
                                      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    attach(client.io, reinterpret_cast<GSourceFunc>(on_client_readable), state, id);
+    attach(client.io, G_SOURCE_FUNC(on_client_readable), state, id);
     client.timer = g_timeout_source_new(client_time_limit_ms);
     attach(client.timer, on_client_late, state, id);
   }
@@ -153,7 +153,7 @@ Result<std::unique_ptr<Held>> open_endpoint(std::string_view identifier, Message
   state->socket.emplace(std::move(*socket));
   std::lock_guard lock(state->mutex);
   state->accept_source = g_unix_fd_source_new(state->socket->fd(), G_IO_IN);
-  attach(state->accept_source, reinterpret_cast<GSourceFunc>(on_connection), state, 0);
+  attach(state->accept_source, G_SOURCE_FUNC(on_connection), state, 0);
   return std::make_unique<Endpoint>(state);
 }
 
