@@ -40,6 +40,8 @@ def main():
     procs = Processes()
     network = None
     with tempfile.TemporaryDirectory(prefix="korvaset-bench-") as tmp:
+        here = os.getcwd()
+        os.chdir(tmp)  # whatever the running instance leaves in its working folder goes too
         try:
             display = Display(procs)
             user = User(procs, display, root=Path(tmp) / "user")
@@ -75,6 +77,7 @@ def main():
                   f"(no display: library loading and start-up before the first GUI call)")
             print(f"ratio                {ratio:8.2f}x  (target <= 3x)")
         finally:
+            os.chdir(here)
             procs.stop_all()
             if network:
                 network.stop()
