@@ -12,9 +12,8 @@ namespace korvaset::instance {
 
 inline constexpr const char* facility_id = "single-instance";
 
-using SecondLaunchHandler = std::function<void(framework::AppHandle&,
-                                               const std::vector<std::string>& args,
-                                               const std::string& cwd)>;
+using SecondLaunchHandler = std::function<void(
+    framework::AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 framework::Facility facility(SecondLaunchHandler handler);
 

@@ -41,6 +41,18 @@ class Shell:
         except subprocess.TimeoutExpired:
             return None
 
+    def wait_exit_watching_windows(self, timeout=60):
+        """Waits for the process to end; returns its exit code (None on time-out) and every
+        window it had mapped at any of the looks taken meanwhile."""
+        seen = set()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            seen.update(self.windows())
+            if self.proc.poll() is not None:
+                return self.proc.returncode, seen
+            time.sleep(0.02)
+        return None, seen
+
     def windows(self, name=None):
         """Mapped top-level windows of this process."""
         # --all: without it xdotool matches the pid OR the name.
@@ -75,6 +87,14 @@ class Shell:
     def active_window(self):
         r = x(self.env, "xdotool", "getactivewindow", check=False)
         return int(r.stdout.strip()) if r.stdout.strip() else None
+
+    def minimize(self, wid):
+        """Minimizes through the window manager; retried until it shows, because a request
+        that reaches the window manager before it has taken the new window on is dropped."""
+        def hidden():
+            x(self.env, "xdotool", "windowminimize", str(wid))
+            return "_NET_WM_STATE_HIDDEN" in self.state(wid)
+        wait_until(hidden, interval=0.5, message=f"window {wid} did not minimize")
 
     def resize(self, wid, w, h):
         x(self.env, "xdotool", "windowsize", "--sync", str(wid), str(w), str(h), check=False)
