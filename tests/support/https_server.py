@@ -131,6 +131,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     tls = None
 
     def finish_request(self, request, client_address):
+        # Head and body go out as separate writes; without this, Nagle's algorithm holds the
+        # body back until the client's delayed ACK, adding ~40 ms to every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs on the connection's own thread, so a client that refuses the
         # certificate (or never speaks) does not hold up the others.
         if self.tls:

@@ -58,7 +58,9 @@ bool run(const std::vector<std::string>& args) {
 // A server script process; stopped (and reaped) when this goes away.
 class ServerProcess {
  public:
-  static std::unique_ptr<ServerProcess> start(std::vector<std::string> args) {
+  // Starts the script; ready() then waits for it to listen. Starting several before waiting
+  // lets them boot side by side.
+  static std::unique_ptr<ServerProcess> spawn(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", kServerScript.string()});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -77,20 +79,24 @@ class ServerProcess {
       p->pid_ = -1;
       return nullptr;
     }
-    // The script prints "PORT <n>" once it accepts connections. The wait is only a guard
-    // against a script that never starts.
+    return p;
+  }
+
+  // The script prints "PORT <n>" once it accepts connections. The wait is only a guard against
+  // a script that never starts.
+  bool ready() {
     std::string line;
     while (line.find('\n') == std::string::npos) {
-      pollfd pfd{p->out_, POLLIN, 0};
-      if (poll(&pfd, 1, 30000) <= 0) return nullptr;
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return false;
       char buf[64];
-      const ssize_t n = read(p->out_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    if (!line.starts_with("PORT ")) return nullptr;
-    p->port_ = std::stoi(line.substr(5));
-    return p;
+    if (!line.starts_with("PORT ")) return false;
+    port_ = std::stoi(line.substr(5));
+    return true;
   }
 
   ~ServerProcess() {
@@ -205,13 +211,12 @@ class Loopback : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "korvaset-check-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
+    proxy_ = ServerProcess::spawn({"--proxy", "--log", (dir_ / "proxy.jsonl").string()});
     ASSERT_TRUE(make_ca(dir_, "ca") && make_ca(dir_, "other-ca"));
     ASSERT_TRUE(make_leaf(dir_, "ca", "server", "IP:127.0.0.1,DNS:localhost"));
     ASSERT_TRUE(make_leaf(dir_, "other-ca", "stranger", "IP:127.0.0.1"));
     ASSERT_TRUE(make_leaf(dir_, "ca", "misnamed", "DNS:other.korvaset.test"));
-
-    proxy_ = ServerProcess::start({"--proxy", "--log", (dir_ / "proxy.jsonl").string()});
-    ASSERT_TRUE(proxy_);
+    ASSERT_TRUE(proxy_ && proxy_->ready());
 
     const std::string deep =
         R"({"version":"0.2.0","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
@@ -243,7 +248,7 @@ class Loopback : public ::testing::Test {
     };
     std::ofstream(dir_ / "routes.json") << routes.dump();
     auto serve = [](const std::string& cert, const std::string& log) {
-      return ServerProcess::start(
+      return ServerProcess::spawn(
           {"--cert", (dir_ / (cert + ".pem")).string(), "--key", (dir_ / (cert + ".key")).string(),
            "--routes", (dir_ / "routes.json").string(), "--log", (dir_ / log).string()});
     };
@@ -251,6 +256,7 @@ class Loopback : public ::testing::Test {
     stranger_ = serve("stranger", "stranger.jsonl");
     misnamed_ = serve("misnamed", "misnamed.jsonl");
     ASSERT_TRUE(server_ && stranger_ && misnamed_);
+    ASSERT_TRUE(server_->ready() && stranger_->ready() && misnamed_->ready());
   }
 
   static void TearDownTestSuite() {
@@ -663,7 +669,7 @@ Result<framework::App> build_with_updater_section(json section) {
   return builder.build(std::move(*config));
 }
 
-TEST_F(Loopback, FacilityRefusesABadSectionAtSetUp) {
+TEST(UpdaterFacility, RefusesABadSectionAtSetUp) {
   auto app = build_with_updater_section({{"endpoints", {"http://127.0.0.1/m.json"}}});
   ASSERT_FALSE(app);
   EXPECT_NE(app.error().message.find("facility updater failed to set up: bad_settings"),
@@ -671,7 +677,7 @@ TEST_F(Loopback, FacilityRefusesABadSectionAtSetUp) {
       << app.error().message;
 }
 
-TEST_F(Loopback, FacilityKeepsTheSettingsAndChecksWithThem) {
+TEST_F(Loopback, UpdaterFacilityKeepsTheSettingsAndChecksWithThem) {
   auto app = build_with_updater_section({{"endpoints", {at(*server_, "/m/newer")}},
                                          {"pubkey", "KEY"},
                                          {"windows", {{"installMode", "quiet"}}}});
