@@ -650,6 +650,7 @@ class NoWindowsPlatform : public framework::Platform {
   framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
   void show_runtime_missing_dialog() override {}
   void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
+  void set_command_endpoint(framework::CommandEndpoint) override {}
   Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
                                                            std::function<void()>) override {
     return fail("no windows here");
