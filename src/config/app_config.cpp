@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <cstdlib>
+
 #include "config/build_settings.hpp"
 #include "config/identity.hpp"
 
@@ -26,10 +28,19 @@ WindowDefinition main_window() {
   return w;
 }
 
+std::string update_pubkey() {
+#ifdef KORVASET_TEST_BUILD
+  // Test builds only: end-to-end tests sign their packages with a key made for the run, since the
+  // product key's secret half is nowhere near them. A product build has no such switch.
+  if (const char* key = std::getenv("KORVASET_TEST_UPDATE_PUBKEY"); key && *key) return key;
+#endif
+  return std::string(build_settings::update_pubkey);
+}
+
 nlohmann::json updater_settings() {
   return {
       {"endpoints", nlohmann::json::array({std::string(build_settings::update_endpoint)})},
-      {"pubkey", std::string(build_settings::update_pubkey)},
+      {"pubkey", update_pubkey()},
       {"windows", {{"installMode", "passive"}}},
   };
 }
@@ -41,7 +52,8 @@ Result<AppConfig> build_app_config(const std::function<Result<RgbaImage>()>& loa
   c.product_name = identity::product_name;
   c.version = std::string(build_settings::version);
   auto parsed = base::parse_version(c.version);
-  if (!parsed) return fail("version '" + c.version + "' is not a version: " + parsed.error().message);
+  if (!parsed)
+    return fail("version '" + c.version + "' is not a version: " + parsed.error().message);
   c.parsed_version = std::move(*parsed);
   c.identifier = identity::identifier;
   c.package_name = "korvaset";
@@ -52,8 +64,8 @@ Result<AppConfig> build_app_config(const std::function<Result<RgbaImage>()>& loa
   if (!permissions) return fail("permission set: " + permissions.error().message);
   c.permission_set = std::move(*permissions);
   c.frontend_source = "../basla";
-  c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                  "icons/icon.icns", "icons/icon.ico"};
+  c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.ico"};
   // The icon is a nicety: without it the window simply has none of its own.
   if (load_icon) {
     if (auto icon = load_icon()) c.default_window_icon = std::move(*icon);

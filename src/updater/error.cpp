@@ -54,6 +54,12 @@ std::string_view to_string(UpdateErrorKind kind) {
       return "no_release";
     case UpdateErrorKind::platform_not_found:
       return "platform_not_found";
+    case UpdateErrorKind::download_status:
+      return "download_status";
+    case UpdateErrorKind::invalid_package:
+      return "invalid_package";
+    case UpdateErrorKind::launch:
+      return "launch";
   }
   return "unknown";
 }

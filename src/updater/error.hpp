@@ -1,6 +1,6 @@
-// Error values of the self-update path: the update check, signature checks, package recognition
-// and extraction. The kind lets callers tell a forged package from a broken download or a full
-// disk.
+// Error values of the self-update path: the update check, the download, signature checks, package
+// recognition, extraction and the installer launch. The kind lets callers tell a forged package
+// from a broken download or a full disk.
 #pragma once
 
 #include <expected>
@@ -39,6 +39,10 @@ enum class UpdateErrorKind {
   invalid_manifest,    // JSON, but not an update manifest
   no_release,          // no endpoint answered with a manifest
   platform_not_found,  // the manifest has nothing for this platform
+  // The download and the installer hand-off.
+  download_status,  // the package address answered with a status outside 200-299
+  invalid_package,  // the verified bytes are none of the known package kinds
+  launch,           // the installer could not be started
 };
 
 std::string_view to_string(UpdateErrorKind kind);

@@ -25,4 +25,17 @@ UpdateResult<CheckOutcome> check(const framework::AppHandle& app) {
   return check_for_update(context, native_check_platform());
 }
 
+UpdateError download_and_install(const framework::AppHandle& app,
+                                 const UpdateDescription& description,
+                                 const ProgressCallback& on_progress,
+                                 const FinishedCallback& on_finished) {
+  InstallPlatform platform = native_install_platform();
+  platform.cleanup_before_exit = [app] { app.cleanup_before_exit(); };
+  platform.exit = [app](int code) { app.exit(code); };
+  auto r = install_update(description, on_progress, on_finished, platform);
+  if (!r) return std::move(r.error());
+  // Only a platform whose exit returns gets here; a real one never does.
+  return UpdateError{UpdateErrorKind::launch, "the process did not end after the launch"};
+}
+
 }  // namespace korvaset::updater

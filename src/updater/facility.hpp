@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "updater/check.hpp"
+#include "updater/install.hpp"
 
 namespace korvaset::updater {
 
@@ -16,5 +17,13 @@ framework::Facility facility();
 // The update check with the facility's settings, this build's platform names and this process's
 // arguments. Blocks on the network: call it from a background task, never the main thread.
 UpdateResult<CheckOutcome> check(const framework::AppHandle& app);
+
+// Downloads, verifies and places the package, runs the application's pre-exit cleanup, starts
+// the installer and ends the process with exit code 0: it returns only with the error that
+// stopped it. Blocks like check().
+UpdateError download_and_install(const framework::AppHandle& app,
+                                 const UpdateDescription& description,
+                                 const ProgressCallback& on_progress,
+                                 const FinishedCallback& on_finished);
 
 }  // namespace korvaset::updater

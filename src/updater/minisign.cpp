@@ -3,10 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "base/text.hpp"
 
 namespace korvaset::updater {
@@ -85,79 +84,12 @@ std::string hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
-// TODO(semver): replace with base/semver.hpp when merged
-// Stand-in SemVer 2.0.0 parser, only as much as versions_equal needs.
-struct PlainVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release, build;
-  bool operator==(const PlainVersion&) const = default;
-};
-
-bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint64_t> parse_numeric(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-  while (true) {
-    const auto dot = s.find('.');
-    const std::string_view id = s.substr(0, dot);
-    if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return false;
-    if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') {
-      return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-std::optional<PlainVersion> parse_plain_version(std::string_view s) {
-  PlainVersion v;
-  if (const auto plus = s.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(s.substr(plus + 1));
-    if (!valid_identifiers(v.build, false)) return std::nullopt;
-    s = s.substr(0, plus);
-  }
-  if (const auto dash = s.find('-'); dash != std::string_view::npos) {
-    v.pre_release = std::string(s.substr(dash + 1));
-    if (!valid_identifiers(v.pre_release, true)) return std::nullopt;
-    s = s.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto dot = s.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    const auto n = parse_numeric(s.substr(0, dot));
-    if (!n) return std::nullopt;
-    *parts[i] = *n;
-    s = i < 2 ? s.substr(dot + 1) : std::string_view{};
-  }
-  return v;
-}
-
-// TODO(semver): replace with base/semver.hpp when merged
 // nullopt when either side is not a version.
 std::optional<bool> versions_equal(std::string_view a, std::string_view b) {
-  const auto va = parse_plain_version(a);
-  const auto vb = parse_plain_version(b);
+  const auto va = base::parse_version(a);
+  const auto vb = base::parse_version(b);
   if (!va || !vb) return std::nullopt;
   return *va == *vb;
-}
-
-std::string_view strip_leading_v(std::string_view s) {
-  while (s.starts_with('v')) s.remove_prefix(1);
-  return s;
 }
 
 }  // namespace
@@ -289,7 +221,7 @@ UpdateResult<void> check_signed_version(const Signature& sig, std::string_view a
     }
     return {};
   }
-  const auto equal = versions_equal(strip_leading_v(*signed_v), strip_leading_v(announced_version));
+  const auto equal = versions_equal(base::strip_v(*signed_v), base::strip_v(announced_version));
   const bool same = equal ? *equal : *signed_v == announced_version;
   if (!same) {
     return update_fail(UpdateErrorKind::version_mismatch, "signed version mismatch: signed '" +

@@ -1,15 +1,15 @@
 """Message dialogs as a user meets them: shown through the real dialog facility by a small driver
 program (tests/drivers/dialog_driver.cpp) and answered with keys, clicks and the window
 manager's close. The driver prints one "answer=…" line per callback."""
-import json
 import os
 import re
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
+from harness import dialogs
+from harness.dialogs import a11y_tree, enable_accessibility, find_all
 from harness.shell import Shell, wait_until, x
 
 HERE = Path(__file__).resolve().parent
@@ -35,17 +35,10 @@ class Driver(Shell):
                           message=f"expected {count} answers:\n{self.output()}")
 
     def activate(self, wid):
-        # Activation fails while the window manager has not yet taken the window on; retry.
-        def attempt():
-            if self.active_window() != wid:
-                x(self.env, "xdotool", "windowactivate", "--sync", str(wid), check=False)
-            return self.active_window() == wid
-        wait_until(attempt, timeout=10, message="the dialog did not become active")
+        dialogs.activate(self, wid)
 
     def press(self, wid, *keys):
-        """Types like a user: the dialog is brought to the front, then the keys go to it."""
-        self.activate(wid)
-        x(self.env, "xdotool", "key", "--clearmodifiers", *keys)
+        dialogs.press(self, wid, *keys)
 
     def transient_for(self, wid):
         r = x(self.env, "xprop", "-id", str(wid), "WM_TRANSIENT_FOR", check=False).stdout
@@ -59,30 +52,13 @@ class Driver(Shell):
 
 def start(procs, user, mode, accessible=False):
     if accessible:
-        # The harness keeps GTK's accessibility bridge off; a screen reader's view needs it on.
-        user.env.pop("NO_AT_BRIDGE", None)
-        user.env.pop("GTK_A11Y", None)
+        enable_accessibility(user)
     return Driver(procs, user, mode)
 
 
 def assert_off_main_thread(answers):
     for a in answers:
         assert a["thread"] != a["main"], a
-
-
-def a11y_tree(env, pid):
-    r = subprocess.run(["/usr/bin/python3", str(HERE / "harness/a11y.py"), str(pid)], env=env,
-                       capture_output=True, text=True, timeout=30)
-    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else []
-
-
-def find_all(nodes, **want):
-    found = []
-    for n in nodes:
-        if all(n.get(k) == v for k, v in want.items()):
-            found.append(n)
-        found += find_all(n["children"], **want)
-    return found
 
 
 def test_enter_in_the_update_prompt_presses_its_first_button(procs, user):
@@ -129,10 +105,7 @@ def test_update_prompt_as_a_screen_reader_sees_it_and_its_second_button_declines
     assert first["box"][0] < second["box"][0], "buttons are not in their set's order"
     assert "focused" in first["states"] and "is default" in first["states"]
 
-    bx, by, bw, bh = second["box"]
-    d.activate(wid)
-    x(d.env, "xdotool", "mousemove", "--sync", str(bx + bw // 2), str(by + bh // 2))
-    x(d.env, "xdotool", "click", "1")
+    dialogs.click_button(d, wid, second)
     answers = d.wait_answers(1)
     assert [a["answer"] for a in answers] == ["false"]
     assert d.wait_exit(20) == 0

@@ -8,6 +8,7 @@ connections. Every request is appended to LOG as one JSON line before it is answ
 
 ROUTES maps a request target ("/a/b?q=1", tried first) or a path ("/a/b") to an answer:
   {"status": 200, "headers": {...}, "body": "text"}
+  {"file": "/path"}    the bytes of a file as the body (binary packages)
   {"fill": {"head": "...", "byte": "x", "count": N, "tail": "..."}}  a large body, streamed
   {"no_length": true}  no Content-Length: the body ends when the connection closes
   {"hang": true}       never answers
@@ -52,6 +53,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(3600)
             return
         body = route.get("body", "").encode()
+        if route.get("file"):
+            with open(route["file"], "rb") as f:
+                body = f.read()
         fill = route.get("fill")
         if fill:
             head, tail = fill.get("head", "").encode(), fill.get("tail", "").encode()

@@ -21,6 +21,9 @@ class Shell:
         if network:
             self.env["KORVASET_TEST_PROXY"] = network.proxy_url
             self.env["KORVASET_TEST_CA_FILE"] = str(network.ca)
+            # The updater's HTTP client follows the standard proxy variables: with this, its
+            # check at every start reaches the loopback site too, and nothing leaves the machine.
+            self.env["https_proxy"] = network.proxy_url
         self.env.update(extra_env or {})
         self.log = user.root / f"shell-{time.time_ns()}.log"
         self._log_file = open(self.log, "w")

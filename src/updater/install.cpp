@@ -1,0 +1,163 @@
+#include "updater/install.hpp"
+
+#include <sodium.h>
+
+#include "updater/archive.hpp"
+#include "updater/installer_command.hpp"
+#include "updater/minisign.hpp"
+
+namespace korvaset::updater {
+
+namespace {
+
+constexpr std::string_view kAlphanumerics =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The kind a file found in an archive is started as: its extension decides, as for a download.
+PackageKind kind_by_extension(const std::filesystem::path& installer) {
+  return installer.extension() == ".msi" ? PackageKind::msi : PackageKind::nsis;
+}
+
+// A stand-in platform may leave out what a test does not reach.
+std::unexpected<UpdateError> missing(std::string_view what) {
+  return update_fail(UpdateErrorKind::io, "this platform cannot " + std::string(what));
+}
+
+}  // namespace
+
+std::string random_alphanumerics(std::size_t count) {
+  // Picks libsodium's random source once; randombytes falls back to picking it lazily, so a
+  // failure here changes nothing below.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  std::string out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += kAlphanumerics[randombytes_uniform(static_cast<std::uint32_t>(kAlphanumerics.size()))];
+  }
+  return out;
+}
+
+std::string update_folder_prefix(std::string_view app_name, std::string_view version) {
+  return std::string(app_name) + "-" + std::string(version) + "-updater-";
+}
+
+std::string installer_file_name(std::string_view app_name, std::string_view version,
+                                PackageKind kind) {
+  return std::string(app_name) + "-" + std::string(version) + "-installer" +
+         (kind == PackageKind::msi ? ".msi" : ".exe");
+}
+
+UpdateResult<void> verify_package(const UpdateDescription& description,
+                                  std::span<const unsigned char> package) {
+  auto key = parse_public_key(description.pubkey);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto signature = parse_signature(description.signature);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  if (auto r = verify(*key, *signature, package); !r) return r;
+  return check_signed_version(*signature, description.version, description.require_signed_version);
+}
+
+UpdateResult<PlacedInstaller> place_package(std::span<const unsigned char> package,
+                                            std::string_view app_name, std::string_view version,
+                                            const InstallPlatform& platform) {
+  const PackageKind kind = detect_package_kind(package);
+  if (kind == PackageKind::invalid) {
+    return update_fail(UpdateErrorKind::invalid_package,
+                       "the package is no ZIP archive, NSIS installer or MSI package (" +
+                           std::to_string(package.size()) + " bytes)");
+  }
+  // A name that could climb out of the temporary folder is not ours to create.
+  for (const std::string_view part : {app_name, version}) {
+    if (part.empty() ||
+        part.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || part == "." ||
+        part == "..") {
+      return update_fail(UpdateErrorKind::io, "unusable name for the temporary folder");
+    }
+  }
+
+  if (!platform.create_folder) return missing("create a folder");
+  auto folder = platform.create_folder(update_folder_prefix(app_name, version));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  PlacedInstaller placed{*folder, {}, kind};
+
+  UpdateResult<void> written;
+  if (kind == PackageKind::zip) {
+    written = platform.extract_zip ? platform.extract_zip(package, placed.folder)
+                                   : missing("extract an archive");
+    if (written) {
+      auto found = find_installer(placed.folder);
+      if (found) {
+        placed.installer = std::move(*found);
+        placed.kind = kind_by_extension(placed.installer);
+      } else {
+        written = std::unexpected(std::move(found.error()));
+      }
+    }
+  } else {
+    placed.installer = placed.folder / installer_file_name(app_name, version, kind);
+    written = platform.write_file ? platform.write_file(placed.installer, package)
+                                  : missing("write a file");
+  }
+  if (!written) {
+    if (platform.remove_folder) platform.remove_folder(placed.folder);
+    return std::unexpected(std::move(written.error()));
+  }
+  return placed;
+}
+
+LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescription& description,
+                             const std::optional<std::string>& systemroot) {
+  LaunchCommand c;
+  c.kind = placed.kind;
+  c.installer = placed.installer;
+  if (placed.kind == PackageKind::msi) {
+    c.program =
+        msiexec_path(systemroot ? std::optional<std::string_view>(*systemroot) : std::nullopt);
+    c.arguments =
+        msi_arguments(description.install_mode, kRelaunchAfterInstall, placed.installer.string(),
+                      description.args, description.installer_args);
+  } else {
+    c.program = placed.installer.string();
+    c.arguments = nsis_arguments(description.install_mode, kRelaunchAfterInstall, description.args,
+                                 description.installer_args);
+  }
+  return c;
+}
+
+UpdateResult<void> install_update(const UpdateDescription& description,
+                                  const ProgressCallback& on_progress,
+                                  const FinishedCallback& on_finished,
+                                  const InstallPlatform& platform) {
+  // The signature guards the content, so a package address need not be https.
+  HttpClientOptions options = description.client_options;
+  options.allow_http = true;
+  auto client = platform.make_client ? platform.make_client(options)
+                                     : update_fail(UpdateErrorKind::client, "no HTTP client");
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto package = download_package(**client, description.download_url.href(), description.headers,
+                                  on_progress, on_finished);
+  if (!package) return std::unexpected(std::move(package.error()));
+  client->reset();  // the connection is of no further use
+
+  if (auto verified = verify_package(description, *package); !verified) return verified;
+
+  auto placed = place_package(*package, description.app_name, description.version, platform);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  // The bytes are on disk now; the installer may need the memory more than we do.
+  PackageBytes().swap(*package);
+
+  const LaunchCommand command = launch_command(*placed, description, platform.systemroot);
+  if (platform.cleanup_before_exit) platform.cleanup_before_exit();
+  auto launched =
+      platform.open_installer ? platform.open_installer(command) : missing("start a program");
+  if (!launched) {
+    if (platform.remove_folder) platform.remove_folder(placed->folder);
+    return launched;
+  }
+  if (platform.exit) platform.exit(0);
+  return {};
+}
+
+}  // namespace korvaset::updater

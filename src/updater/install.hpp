@@ -1,0 +1,112 @@
+// Turning an update description into a running installer: download, signature check in memory,
+// placing the package in a fresh owner-only folder, and the hand-off that ends this process.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+#include "updater/error.hpp"
+#include "updater/package.hpp"
+
+namespace korvaset::updater {
+
+// The installer is always told to start the shell again when it is done.
+inline constexpr bool kRelaunchAfterInstall = true;
+
+// Length of the random part of the temporary folder name.
+inline constexpr std::size_t kFolderRandomLength = 6;
+
+// What the platform is asked to start.
+struct LaunchCommand {
+  PackageKind kind = PackageKind::invalid;  // nsis or msi: whose argument rules were applied
+  std::filesystem::path installer;          // the placed installer file
+  std::string program;                      // what is opened: the installer itself, or msiexec
+  // One entry per parameter, each already escaped by its installer's rule; Windows joins them
+  // with single spaces, Linux passes each as one argv entry.
+  std::vector<std::string> arguments;
+};
+
+// What the hand-off needs from the operating system and the application; injected so that the
+// order of the steps can be tested without a network, a disk or an exit.
+struct InstallPlatform {
+  HttpClientFactory make_client;
+  // Creates a new folder, owner-only, in the user's temporary folder, named `prefix` followed by
+  // kFolderRandomLength random letters and digits; never reuses an existing one.
+  std::function<UpdateResult<std::filesystem::path>(std::string_view prefix)> create_folder;
+  // Creates the file `path`, which must not exist yet, owner-only, holding `bytes`.
+  std::function<UpdateResult<void>(const std::filesystem::path& path,
+                                   std::span<const unsigned char> bytes)>
+      write_file;
+  // extract_stored_zip on this platform.
+  std::function<UpdateResult<void>(std::span<const unsigned char> zip,
+                                   const std::filesystem::path& folder)>
+      extract_zip;
+  // Removes a folder made by create_folder with everything in it; failures are ignored.
+  std::function<void(const std::filesystem::path& folder)> remove_folder;
+  // The SYSTEMROOT environment value, where the system has one (it locates msiexec).
+  std::optional<std::string> systemroot;
+  // The platform's "open this file with these parameters"; returns once the installer runs.
+  std::function<UpdateResult<void>(const LaunchCommand&)> open_installer;
+  // The application's pre-exit cleanup (windows hidden, single-instance lock released).
+  std::function<void()> cleanup_before_exit;
+  // Ends the process; only a test's stand-in returns.
+  std::function<void(int code)> exit;
+};
+
+// `count` characters from [A-Za-z0-9], each drawn uniformly by the system's CSPRNG.
+std::string random_alphanumerics(std::size_t count);
+
+// "{app}-{version}-updater-": the temporary folder's name before its random part.
+std::string update_folder_prefix(std::string_view app_name, std::string_view version);
+
+// "{app}-{version}-installer.exe" or ".msi".
+std::string installer_file_name(std::string_view app_name, std::string_view version,
+                                PackageKind kind);
+
+// The signature of the whole package under the description's public key, then the signed
+// version rule. Kinds: bad_key, bad_signature, key_id_mismatch, signature_invalid,
+// global_signature_invalid, version_mismatch, version_missing.
+UpdateResult<void> verify_package(const UpdateDescription& description,
+                                  std::span<const unsigned char> package);
+
+struct PlacedInstaller {
+  std::filesystem::path folder;     // the temporary folder; removed again on any later failure
+  std::filesystem::path installer;  // the file to start
+  PackageKind kind = PackageKind::invalid;  // nsis or msi
+};
+
+// Recognises the kind (an invalid package fails before any folder exists), creates the folder and
+// writes the installer into it, or extracts a ZIP and takes the first top-level ".exe"/".msi".
+// On failure the folder is gone again.
+UpdateResult<PlacedInstaller> place_package(std::span<const unsigned char> package,
+                                            std::string_view app_name, std::string_view version,
+                                            const InstallPlatform& platform);
+
+// NSIS: the installer itself with nsis_arguments. MSI: msiexec (from `systemroot`) with
+// msi_arguments, the installer's path among them.
+LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescription& description,
+                             const std::optional<std::string>& systemroot);
+
+// Download, verification, placing, cleanup and launch, in that order. When the launch succeeds
+// the process ends through `platform.exit(0)` and the temporary folder stays for the installer;
+// success is returned only when that stand-in returns. Any failure removes the folder if one was
+// made and returns the error; a failed launch comes after the cleanup has run.
+UpdateResult<void> install_update(const UpdateDescription& description,
+                                  const ProgressCallback& on_progress,
+                                  const FinishedCallback& on_finished,
+                                  const InstallPlatform& platform);
+
+// ---- provided by the platform layer (install_posix.cpp on Linux) -----------------------------
+
+// Everything but the application's cleanup and exit, which the caller adds.
+InstallPlatform native_install_platform();
+
+}  // namespace korvaset::updater

@@ -1,0 +1,241 @@
+"""The update flow at start, as a user meets it: the real shell asks the loopback update server
+(updates.korvaset.test, reached through the harness proxy), offers a newer version in the
+"Güncelleme var" prompt, and on "Şimdi güncelle" downloads, verifies and starts the installer and
+ends; a failure shows the one "Güncelleme" notice. Packages are signed with a key made for the
+run; the "installer" is a script in a stored ZIP that records how it was started."""
+import time
+
+import pytest
+
+from harness import dialogs
+from harness.dialogs import a11y_tree, enable_accessibility, find_all
+from harness.net import Response
+from harness.shell import wait_until
+from harness.updates import (HOST, MANIFEST_PATH, UpdateSigner, offer, recording_installer,
+                             requests_for)
+
+APP = "app.korvaset.test"
+PROMPT = "Güncelleme var"
+NOTICE = "Güncelleme"
+PROMPT_TEXT = ("Korvaset'in yeni sürümü hazır (0.2.0).\n\nŞimdi güncellensin mi? Program kapanıp "
+               "birkaç saniye içinde yeniden açılır.")
+NOTICE_TEXT = ("Güncelleme indirilemedi. İnternet bağlantınızı kontrol edip programı yeniden açın; "
+               "tekrar sorulur.")
+PACKAGE = "/indir/Korvaset-0.2.0.zip"
+IDENTIFIER = "com.korvaset.masaustu"
+# Long enough for a dialog that was going to come to show up.
+QUIET_SECONDS = 3
+
+
+@pytest.fixture
+def signer(tmp_path):
+    return UpdateSigner(tmp_path / "keys")
+
+
+@pytest.fixture
+def updates(tmp_path, signer, network, start_shell):
+    """Starts shells that trust the run's update key and keep their temporary files apart."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+
+    class Updates:
+        record = tmp_path / "installer-argv.txt"
+        tmpdir = temp
+
+        @staticmethod
+        def start(**kw):
+            env = {"KORVASET_TEST_UPDATE_PUBKEY": signer.pubkey, "TMPDIR": str(temp)}
+            env.update(kw.pop("extra_env", {}))
+            return start_shell(extra_env=env, **kw)
+
+        @staticmethod
+        def offer_good_package():
+            package = recording_installer(Updates.record)
+            offer(network.site, "v0.2.0", PACKAGE, signer.sign(package), package)
+            return package
+
+        @staticmethod
+        def updater_folders():
+            return sorted(p.name for p in temp.iterdir() if "-updater-" in p.name)
+
+    return Updates
+
+
+def serve_app(network, probe=None):
+    """The hosted application: its probe answers (or `probe`), and the sign-in page reports."""
+    network.site.route(APP, "/manifest.webmanifest", probe or Response(200, "{}"))
+    network.site.page(APP, "/giris", "<!doctype html><meta charset=utf-8><body>giriş<script>"
+                                     "fetch('/report?step=giris', {cache: 'no-store'})</script>")
+    network.site.route(APP, "/report", Response(204))
+
+
+def lock_held(user):
+    import subprocess
+    lock = user.runtime / f"{IDENTIFIER}-sim"
+    if not lock.exists():
+        return False
+    return subprocess.run(["flock", "-n", "-E", "75", str(lock), "true"]).returncode == 75
+
+
+def wait_prompt(shell):
+    return shell.wait_window(PROMPT, timeout=60)
+
+
+def prompt_label(shell):
+    """The prompt's message as the accessibility tree gives it."""
+    def read():
+        found = find_all(a11y_tree(shell.env, shell.pid), name=PROMPT)
+        labels = [n["name"] for n in find_all(found, role="label")]
+        return labels or None
+    return wait_until(read, message="the prompt is not in the accessibility tree")
+
+
+@pytest.mark.parametrize("server", ["none", "204", "same version"])
+def test_no_update_leaves_the_window_alone(updates, network, server):
+    serve_app(network)
+    if server == "none":
+        network.refused_hosts.add(HOST)
+    elif server == "204":
+        network.site.route(HOST, MANIFEST_PATH, Response(204))
+    else:
+        offer(network.site, "0.1.0", PACKAGE, "unused")
+    shell = updates.start()
+    wid = shell.wait_window()
+    if server == "none":
+        wait_until(lambda: HOST in network.connects, message="the update check never started")
+    else:
+        assert network.site.wait_for(lambda r: r["host"] == HOST), "the update check never asked"
+    # The window works: the start page hands over to the sign-in address.
+    assert network.site.wait_for(lambda r: r["query"].get("step") == "giris")
+    time.sleep(QUIET_SECONDS)
+    assert shell.windows() == [wid]
+    assert shell.proc.poll() is None
+    assert requests_for(network.site, PACKAGE) == []
+
+
+@pytest.mark.parametrize("how", ["Escape", "Sonra"])
+def test_offer_is_prompted_while_the_page_loads_and_declining_does_nothing(
+        updates, network, user, how):
+    serve_app(network, probe=Response(hang=True))  # the start page keeps waiting on it
+    updates.offer_good_package()
+    enable_accessibility(user)
+    shell = updates.start()
+    main = shell.wait_window()
+    wid = wait_prompt(shell)
+
+    labels = prompt_label(shell)
+    assert PROMPT_TEXT in labels
+    assert PROMPT_TEXT.split("\n")[0].endswith("(0.2.0).")
+    # It does not wait for the page, which is still loading: its probe goes out and stays
+    # unanswered, nothing navigates, and the prompt stays.
+    assert network.site.wait_for(
+        lambda r: r["host"] == APP and r["path"] == "/manifest.webmanifest")
+    assert not network.site.find(lambda r: r["path"] == "/giris")
+    assert shell.windows(f"^{PROMPT}$") == [wid]
+
+    if how == "Escape":
+        dialogs.press(shell, wid, "Escape")
+    else:
+        tree = find_all(a11y_tree(shell.env, shell.pid), name=PROMPT)
+        buttons = find_all(tree, role="push button")
+        assert [b["name"] for b in buttons] == ["Şimdi güncelle", "Sonra"]
+        dialogs.click_button(shell, wid, buttons[1])
+    wait_until(lambda: not shell.windows(f"^{PROMPT}$"), message="the prompt stayed open")
+    time.sleep(QUIET_SECONDS)
+    assert requests_for(network.site, PACKAGE) == []
+    assert shell.windows() == [main]
+    assert shell.proc.poll() is None
+    assert updates.updater_folders() == []
+
+    # Nothing was remembered: the next start asks again.
+    shell.close(main)
+    assert shell.wait_exit(30) == 0
+    again = updates.start()
+    again.wait_window()
+    wait_prompt(again)
+
+
+def test_accepting_installs_and_ends_the_shell_for_the_installer(updates, network, user,
+                                                                 start_shell):
+    serve_app(network, probe=Response(hang=True))
+    updates.offer_good_package()
+    shell = updates.start()
+    shell.wait_window()
+    wid = wait_prompt(shell)
+    dialogs.press(shell, wid, "Return")
+    assert shell.wait_exit(60) == 0, shell.output()
+
+    downloads = requests_for(network.site, PACKAGE)
+    assert len(downloads) == 1
+    assert downloads[0]["headers"].get("Accept") == "application/octet-stream"
+    assert downloads[0]["headers"].get("User-Agent") == "korvaset-updater/0.1.0"
+
+    wait_until(lambda: updates.record.exists(), message="the installer never ran")
+    assert updates.record.read_text().splitlines() == ["/P", "/UPDATE", "/R", "/ARGS"]
+    # The lock was already free when the installer started, so the shell it starts is the first.
+    assert open(f"{updates.record}.lock").read().strip() == "free"
+    folders = updates.updater_folders()
+    assert len(folders) == 1 and folders[0].startswith("Korvaset-0.2.0-updater-")
+    assert sorted(p.name for p in (updates.tmpdir / folders[0]).iterdir()) == [
+        "beni-oku.txt", "setup.exe"]
+
+    assert not lock_held(user)
+    relaunched = start_shell()
+    relaunched.wait_window()
+    time.sleep(1)
+    assert relaunched.proc.poll() is None, relaunched.output()
+
+
+@pytest.mark.parametrize("failure", ["package 404", "bad signature"])
+def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network, user, signer,
+                                                                failure):
+    serve_app(network, probe=Response(hang=True))
+    package = recording_installer(updates.record)
+    if failure == "package 404":
+        offer(network.site, "0.2.0", PACKAGE, signer.sign(package))  # no package route
+    else:
+        tampered = bytearray(package)
+        tampered[len(tampered) // 2] ^= 0x01
+        offer(network.site, "0.2.0", PACKAGE, signer.sign(package), bytes(tampered))
+    enable_accessibility(user)
+    shell = updates.start()
+    main = shell.wait_window()
+    dialogs.press(shell, wait_prompt(shell), "Return")
+
+    notice = shell.wait_window(NOTICE, timeout=60)
+    def notice_labels():
+        found = find_all(a11y_tree(shell.env, shell.pid), name=NOTICE)
+        return [n["name"] for n in find_all(found, role="label")] or None
+    assert NOTICE_TEXT in wait_until(notice_labels, message="the notice is not in the tree")
+    time.sleep(QUIET_SECONDS)
+    assert shell.windows(f"^{NOTICE}$") == [notice]
+    assert sorted(shell.windows()) == sorted([main, notice])
+    assert len(requests_for(network.site, PACKAGE)) == 1
+    assert not updates.record.exists()
+    assert updates.updater_folders() == []
+
+    dialogs.press(shell, notice, "Return")
+    wait_until(lambda: not shell.windows(f"^{NOTICE}$"), message="the notice stayed open")
+    time.sleep(1)
+    assert shell.proc.poll() is None
+    assert shell.windows() == [main]
+
+
+def test_closing_the_window_while_the_check_waits_exits_zero(updates, network):
+    serve_app(network)
+    network.site.route(HOST, MANIFEST_PATH, Response(hang=True))
+    shell = updates.start()
+    wid = shell.wait_window()
+    assert network.site.wait_for(lambda r: r["host"] == HOST and r["path"] == MANIFEST_PATH)
+    shell.close(wid)
+    assert shell.wait_exit(60) == 0, shell.output()
+
+
+def test_window_creation_failure_exits_101_without_asking(updates, network):
+    serve_app(network)
+    updates.offer_good_package()
+    shell = updates.start(extra_env={"KORVASET_TEST_FAIL_WINDOW": "1"})
+    assert shell.wait_exit(30) == 101
+    time.sleep(1)
+    assert requests_for(network.site) == []
+    assert HOST not in network.connects
