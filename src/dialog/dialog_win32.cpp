@@ -1,7 +1,8 @@
 // Message dialogs as system task dialogs. Each dialog runs its own message loop on a thread of
 // its own, so the main window keeps working; a second thread waits for it and reports.
-#include <commctrl.h>
 #include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
+#include <commctrl.h>
 
 #include <memory>
 #include <thread>

@@ -1,8 +1,9 @@
 // The Windows half of the single-instance guard: a named mutex in the logon session's namespace
 // and a hidden top-level message window that later launches find by class and title and reach
 // with WM_COPYDATA. Every object is named after the application identifier.
-#include <shellapi.h>
 #include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
+#include <shellapi.h>
 
 #include <memory>
 

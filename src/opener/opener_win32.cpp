@@ -1,9 +1,10 @@
 // The external opener on Windows: ShellExecuteExW for addresses, and the shell's own
 // "open folder and select items" for revealing files.
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "framework/win32/wide.hpp"
 #include "opener/opener.hpp"

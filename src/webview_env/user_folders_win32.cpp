@@ -1,8 +1,9 @@
 // The current user's local application data folder (FOLDERID_LocalAppData), which holds the
 // web view's data and cache alike.
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "framework/win32/wide.hpp"
 #include "webview_env/environment.hpp"

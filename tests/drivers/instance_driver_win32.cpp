@@ -9,8 +9,9 @@
 // The first instance appends one JSON line per message to the file named by the environment
 // variable KORVASET_INSTANCE_LOG: {"kind":…, "answer":…, "cwd":…, "args":[…]} ("cwd"/"args"
 // only for kinds that carry them). It prints "ready" once later launches can find it.
-#include <windows.h>
 
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <windows.h>
-
+// (windows.h before the other system headers, which rely on its types)
 #include <memory>
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <windows.h>
-
+// (windows.h before the other system headers, which rely on its types)
 #include <string>
 
 namespace korvaset::framework::win32 {
