@@ -50,4 +50,11 @@ if(KORVASET_WINDOWS_DRIVERS)
     target_link_libraries(${_name} PRIVATE
       "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
   endforeach()
+  # Portable drivers shared with the Linux tests: an ordinary main(), so no -municode.
+  set(_portable_link ${_win_exe_link})
+  list(REMOVE_ITEM _portable_link -municode)
+  add_executable(dialog_driver "${CMAKE_SOURCE_DIR}/tests/drivers/dialog_driver.cpp"
+                               "${_gen}/korvaset.rc")
+  target_link_libraries(dialog_driver PRIVATE
+    "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
 endif()
