@@ -53,14 +53,15 @@ def main():
             # One of each first, so that neither side pays for cold caches in the figures.
             timed([opts.bin], env)
             timed([opts.trivial], env)
-            # The floor under any launch of this binary: with no display it ends at the first
-            # GUI call, so this is loading and linking its libraries and nothing of the guard.
+            # What a later launch would cost if it loaded the web view libraries: the shell
+            # itself with no display ends at its first GUI call, after loading and linking them.
+            shell_bin = str(Path(opts.bin).with_name("korvaset-shell"))
             no_display = dict(env, DISPLAY=":0.invalid")
             later, trivial, floor = [], [], []
             for _ in range(opts.runs):  # interleaved: background load hits all alike
                 later.append(timed([opts.bin], env))
                 trivial.append(timed([opts.trivial], env))
-                floor.append(timed([opts.bin], no_display, expect=101))
+                floor.append(timed([shell_bin], no_display, expect=101))
             if first.proc.poll() is not None:
                 raise RuntimeError("the running instance ended during the benchmark")
 
@@ -73,8 +74,8 @@ def main():
                   f"(min {ms(min(later))}, max {ms(max(later))})")
             print(f"{opts.trivial:<20} median {ms(statistics.median(trivial))}  "
                   f"(min {ms(min(trivial))}, max {ms(max(trivial))})")
-            print(f"startup floor median {ms(statistics.median(floor))}  "
-                  f"(no display: library loading and start-up before the first GUI call)")
+            print(f"shell load median    {ms(statistics.median(floor))}  "
+                  f"(korvaset-shell, no display: what the launcher saves a later launch)")
             print(f"ratio                {ratio:8.2f}x  (target <= 3x)")
         finally:
             os.chdir(here)

@@ -95,12 +95,14 @@ std::string content_type(std::string_view name, std::string_view content) {
 framework::LocalResponse resolve(std::string_view url, std::string_view origin,
                                  std::span<const EmbeddedAsset> table) {
   const std::string name = requested_name(url, origin);
-  const std::array<std::string, 4> keys{key_for(name), key_for(name + ".html"),
-                                        key_for(name + "/index.html"), key_for("index.html")};
+  // Fallback keys are made only when the one before them missed: most requests hit the first.
+  const std::array<std::string, 4> names{name, name + ".html", name + "/index.html",
+                                         "index.html"};
   framework::LocalResponse response;
+  response.headers.reserve(2);
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-  for (std::size_t step = 0; step < keys.size(); ++step) {
-    const std::string& key = keys[step];
+  for (const std::string& candidate : names) {
+    const std::string key = key_for(candidate);
     auto entry = std::find_if(table.begin(), table.end(),
                               [&](const EmbeddedAsset& a) { return a.key == key; });
     if (entry == table.end()) {
@@ -112,7 +114,8 @@ framework::LocalResponse resolve(std::string_view url, std::string_view origin,
       log::error("asset " + key + " could not be decoded, trying the next fallback");
       continue;
     }
-    if (key.ends_with(".html")) *content = base::utf8_lossy(*content);
+    if (key.ends_with(".html") && !base::is_valid_utf8(*content))
+      *content = base::utf8_lossy(*content);
     response.status = 200;
     response.headers.emplace_back("Content-Type", content_type(name, *content));
     response.body = std::move(*content);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/unicode_props.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace korvaset::base {
 namespace {

@@ -126,4 +126,60 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace utf8 {
+
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Unit u = decode_utf8(s, i);
+    if (!u.valid) return i;
+    i += u.length;
+  }
+  return i;
+}
+
+void append_sanitized(std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t good = valid_prefix(s.substr(i));
+    out.append(s.substr(i, good));
+    i += good;
+    if (i >= s.size()) break;
+    i += decode_utf8(s, i).length;
+    out.append("\xEF\xBF\xBD");
+  }
+}
+
+void decode(std::string_view s, std::u32string& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Unit u = decode_utf8(s, i);
+    out.push_back(u.code_point);
+    i += u.length;
+  }
+}
+
+void append(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace utf8
+
 }  // namespace korvaset::base

@@ -31,4 +31,18 @@ std::string utf8_lossy(std::string_view bytes);
 // lone "%" or "%G1", is copied unchanged. The result is bytes, not necessarily UTF-8.
 std::string percent_decode(std::string_view text);
 
+// The same decoding in the shapes the URL parser and host conversion want.
+namespace utf8 {
+
+// Length of the valid UTF-8 prefix of `s`; equals s.size() when all of it is valid.
+std::size_t valid_prefix(std::string_view s);
+// Appends `s` to `out` with every maximal ill-formed subpart replaced by U+FFFD.
+void append_sanitized(std::string_view s, std::string& out);
+// Code points of `s`, ill-formed subparts as U+FFFD.
+void decode(std::string_view s, std::u32string& out);
+// Appends the UTF-8 encoding of a scalar value.
+void append(char32_t cp, std::string& out);
+
+}  // namespace utf8
+
 }  // namespace korvaset::base

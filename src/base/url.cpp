@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/url_host.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace korvaset::base {
 namespace {

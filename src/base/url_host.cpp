@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/idna.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace korvaset::base {
 namespace {

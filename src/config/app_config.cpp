@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 
 #include "config/build_settings.hpp"
+#include "config/identity.hpp"
 
 namespace korvaset::config {
 
@@ -37,12 +38,12 @@ nlohmann::json updater_settings() {
 
 Result<AppConfig> build_app_config(const std::function<Result<RgbaImage>()>& load_icon) {
   AppConfig c;
-  c.product_name = "Korvaset";
+  c.product_name = identity::product_name;
   c.version = std::string(build_settings::version);
   auto parsed = base::parse_version(c.version);
   if (!parsed) return fail("version '" + c.version + "' is not a version: " + parsed.error().message);
   c.parsed_version = std::move(*parsed);
-  c.identifier = "com.korvaset.masaustu";
+  c.identifier = identity::identifier;
   c.package_name = "korvaset";
   c.package_description = "Korvaset masaüstü uygulaması";
   c.windows.push_back(main_window());

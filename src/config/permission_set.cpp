@@ -90,9 +90,25 @@ Result<PermissionSet> resolve_permissions(const Catalogue& catalogue,
         set.allowed[command_identifier(ns->command_namespace, command)].push_back(entry);
       for (const auto& command : p->deny)
         set.denied[command_identifier(ns->command_namespace, command)].push_back(entry);
-      // A permission that allows no command of its own scopes its whole namespace.
-      if (p->allow.empty() && p->deny.empty())
-        for (const auto& s : p->allow_scope) set.global_scopes[ns->key].push_back(s);
+      // A permission that names commands scopes those commands; one that names none scopes
+      // its whole namespace.
+      auto add_scopes = [&](std::map<std::string, std::vector<nlohmann::json>>& by_command,
+                            std::map<std::string, std::vector<nlohmann::json>>& by_namespace,
+                            const std::vector<nlohmann::json>& scopes) {
+        if (scopes.empty()) return;
+        if (p->allow.empty() && p->deny.empty()) {
+          auto& to = by_namespace[ns->key];
+          to.insert(to.end(), scopes.begin(), scopes.end());
+          return;
+        }
+        for (const auto* commands : {&p->allow, &p->deny})
+          for (const auto& command : *commands) {
+            auto& to = by_command[command_identifier(ns->command_namespace, command)];
+            to.insert(to.end(), scopes.begin(), scopes.end());
+          }
+      };
+      add_scopes(set.command_scopes, set.global_scopes, p->allow_scope);
+      add_scopes(set.denied_command_scopes, set.denied_global_scopes, p->deny_scope);
     }
   }
   return set;

@@ -48,8 +48,13 @@ struct Caller {
 struct PermissionSet {
   std::map<std::string, std::vector<ResolvedEntry>> allowed;  // by command identifier
   std::map<std::string, std::vector<ResolvedEntry>> denied;
+  // Scope entries (what a command may act on, e.g. {"url": "https://*"}), allowed and denied:
+  // those attached to one command, by command identifier, and those attached to a whole
+  // namespace, by namespace key ("opener").
   std::map<std::string, std::vector<nlohmann::json>> command_scopes;
-  std::map<std::string, std::vector<nlohmann::json>> global_scopes;  // by namespace key
+  std::map<std::string, std::vector<nlohmann::json>> global_scopes;
+  std::map<std::string, std::vector<nlohmann::json>> denied_command_scopes;
+  std::map<std::string, std::vector<nlohmann::json>> denied_global_scopes;
 
   // Allowed when an allowed entry applies to the caller and no denied entry does.
   bool allows(const std::string& command, const Caller& caller) const;

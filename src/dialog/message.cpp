@@ -62,6 +62,22 @@ DialogResult result_of(const ButtonSet& set, NativeResponse response) {
   }
 }
 
+std::string result_name(const DialogResult& result) {
+  switch (result.kind) {
+    case DialogResult::Kind::ok:
+      return "Ok";
+    case DialogResult::Kind::yes:
+      return "Yes";
+    case DialogResult::Kind::no:
+      return "No";
+    case DialogResult::Kind::custom:
+      return result.label;
+    case DialogResult::Kind::cancel:
+      break;
+  }
+  return "Cancel";
+}
+
 bool answer(const ButtonSet& set, const DialogResult& result) {
   switch (result.kind) {
     case DialogResult::Kind::ok:

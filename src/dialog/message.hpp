@@ -84,6 +84,9 @@ struct DialogResult {
   bool operator==(const DialogResult&) const = default;
 };
 
+// The name a page receives for `result`: "Ok", "Cancel", "Yes", "No", or the custom label.
+std::string result_name(const DialogResult& result);
+
 // What a native dialog reports once it is gone: the identifier of the button pressed, or none
 // when it was dismissed (Escape, Alt+F4, the window manager's close) or could not be shown.
 using NativeResponse = std::optional<int>;

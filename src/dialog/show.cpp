@@ -6,20 +6,29 @@
 
 namespace korvaset::dialog {
 
-void show(const framework::AppHandle& app, MessageRequest request, AnswerCallback on_answer) {
+void show_for_result(const framework::AppHandle& app, MessageRequest request,
+                     ResultCallback on_result) {
   NativeDialog native{caption(request, app.config().product_name), std::move(request.text),
                       request.kind, request.buttons.buttons(), std::move(request.owner)};
   auto on_closed = [app, set = std::move(request.buttons),
-                    on_answer = std::move(on_answer)](NativeResponse response) {
-    if (!on_answer) return;
-    const bool yes = answer(set, result_of(set, response));
+                    on_result = std::move(on_result)](NativeResponse response) {
+    if (!on_result) return;
     // The platform reports on its own UI thread; a callback that waits for the next step of
     // the caller's work must never hold that thread.
-    app.spawn_dedicated([on_answer, yes] { on_answer(yes); });
+    app.spawn_dedicated([on_result, result = result_of(set, response)] { on_result(result); });
   };
   app.post_to_main([native = std::move(native), on_closed = std::move(on_closed)]() mutable {
     show_native(std::move(native), std::move(on_closed));
   });
+}
+
+void show(const framework::AppHandle& app, MessageRequest request, AnswerCallback on_answer) {
+  ResultCallback on_result;
+  if (on_answer)
+    on_result = [set = request.buttons, on_answer = std::move(on_answer)](DialogResult result) {
+      on_answer(answer(set, result));
+    };
+  show_for_result(app, std::move(request), std::move(on_result));
 }
 
 }  // namespace korvaset::dialog

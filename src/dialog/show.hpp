@@ -16,4 +16,9 @@ using AnswerCallback = std::function<void(bool)>;
 // to the main thread freely. A dialog that cannot be shown answers false.
 void show(const framework::AppHandle& app, MessageRequest request, AnswerCallback on_answer);
 
+// The same, reporting which button was pressed rather than the yes/no answer.
+using ResultCallback = std::function<void(DialogResult)>;
+void show_for_result(const framework::AppHandle& app, MessageRequest request,
+                     ResultCallback on_result);
+
 }  // namespace korvaset::dialog

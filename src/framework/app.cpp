@@ -169,11 +169,11 @@ Result<App> Builder::build(config::AppConfig config) {
   std::weak_ptr<AppCore> weak = core;
   core->platform->set_command_endpoint(
       [weak](const std::string& command, const CommandCaller& caller,
-             const std::function<Result<std::string>()>& read_body) -> CommandResult {
+             const std::function<Result<std::string>()>& read_body, CommandDone done) {
         auto strong = weak.lock();
-        if (!strong) return {false, "the application has ended"};
+        if (!strong) return done({false, "the application has ended"});
         AppHandle app(strong);
-        return dispatch_command(app, strong->commands, command, caller, read_body);
+        dispatch_command(app, strong->commands, command, caller, read_body, std::move(done));
       });
   AppHandle handle(core);
   for (auto& f : core->facilities) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,13 +28,37 @@ struct CommandResult {
   nlohmann::json value;  // ok: the command's answer; otherwise a string with the error text
 };
 
-using CommandHandler = std::function<Result<nlohmann::json>(
-    AppHandle& app, const CommandCaller& caller, const nlohmann::json& args)>;
+// Receives a call's result; runs exactly once, at once or later, on any thread.
+using CommandDone = std::function<void(CommandResult)>;
 
-// How a backend hands a received call to the framework.
-using CommandEndpoint = std::function<CommandResult(
-    const std::string& command, const CommandCaller& caller,
-    const std::function<Result<std::string>()>& read_body)>;
+// How a handler answers: copyable, callable from any thread, and only the first answer counts.
+// A handler may answer before it returns or later (from a worker, once a dialog has closed).
+// When every copy is gone without an answer the call fails with unanswered_command_text, so a
+// page never waits forever on a handler that lost its reply.
+class CommandReply {
+ public:
+  explicit CommandReply(CommandDone done);
+  void operator()(Result<nlohmann::json> answer) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+inline constexpr const char* unanswered_command_text = "the command ended without an answer";
+
+using CommandHandler = std::function<void(AppHandle& app, const CommandCaller& caller,
+                                          const nlohmann::json& args, CommandReply reply)>;
+
+// A handler that has its answer ready before it returns.
+using ImmediateCommand = std::function<Result<nlohmann::json>(
+    AppHandle& app, const CommandCaller& caller, const nlohmann::json& args)>;
+CommandHandler immediate(ImmediateCommand command);
+
+// How a backend hands a received call to the framework; `done` gets the result.
+using CommandEndpoint =
+    std::function<void(const std::string& command, const CommandCaller& caller,
+                       const std::function<Result<std::string>()>& read_body, CommandDone done)>;
 
 // The version of this framework, as the app namespace reports it.
 inline constexpr const char* framework_version = "0.1.0";
@@ -41,11 +66,12 @@ inline constexpr const char* framework_version = "0.1.0";
 // The largest argument body read from a page; larger calls fail without being parsed.
 inline constexpr std::size_t max_command_body = 1024 * 1024;
 
-// Runs one call. `read_body` is called only after the permission test has passed, because
-// reading some bodies is itself unsafe before the caller is known.
-CommandResult dispatch_command(AppHandle& app, const std::map<std::string, CommandHandler>& handlers,
-                               const std::string& command, const CommandCaller& caller,
-                               const std::function<Result<std::string>()>& read_body);
+// Runs one call and hands its result to `done`. `read_body` is called only after the permission
+// test has passed, because reading some bodies is itself unsafe before the caller is known; it
+// is never called after this function has returned.
+void dispatch_command(AppHandle& app, const std::map<std::string, CommandHandler>& handlers,
+                      const std::string& command, const CommandCaller& caller,
+                      const std::function<Result<std::string>()>& read_body, CommandDone done);
 
 // The handlers of the framework's own namespaces (app, window) that this framework provides.
 std::map<std::string, CommandHandler> builtin_commands();

@@ -1,7 +1,5 @@
 #include "instance/facility.hpp"
 
-#include <thread>
-
 #include "base/log.hpp"
 #include "instance/guard.hpp"
 #include "instance/transport.hpp"
@@ -11,22 +9,13 @@ namespace korvaset::instance {
 namespace {
 
 [[noreturn]] void forward_and_exit(framework::AppHandle& app, const std::string& identifier) {
-  std::unique_ptr<Link> link;
-  ForwardSteps steps;
-  steps.find = [&] { return (link = connect_to_endpoint(identifier)) != nullptr; };
-  steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  steps.send = [&](std::uint64_t kind, std::string_view payload,
-                   std::chrono::milliseconds timeout) {
-    return link->send(kind, payload, timeout);
-  };
-  const std::string payload = encode_payload(current_directory(), command_line());
-  if (auto diagnostic = forward_to_running_instance(steps, payload)) log::error(*diagnostic);
-  link.reset();
+  forward_to_running_instance(identifier);
   app.cleanup_before_exit();
   app.exit(0);
 }
 
 }  // namespace
+
 
 framework::Facility facility(SecondLaunchHandler handler) {
   framework::Facility f;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -187,13 +189,39 @@ class HeldLock final : public Held {
  public:
   explicit HeldLock(UniqueFd fd) : fd_(std::move(fd)) {}
   ~HeldLock() override {
+    if (!fd_) return;
     ::flock(fd_.get(), LOCK_UN);
     fd_.reset();
   }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
 };
+
+// The launcher takes the lock and then becomes the shell with exec; the descriptor that holds
+// the lock crosses the exec under this name.
+constexpr const char* inherited_lock_variable = "KORVASET_INSTANCE_LOCK_FD";
+
+// The lock the launcher handed over, when the variable names a descriptor of our lock file.
+std::optional<LockAttempt> adopt_inherited_lock(int folder_fd, const std::string& name) {
+  const char* text = std::getenv(inherited_lock_variable);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  ::unsetenv(inherited_lock_variable);  // children must not see it
+  if (end == text || *end || value < 0 || value > INT_MAX) return std::nullopt;
+  const int fd = static_cast<int>(value);
+  struct stat held{}, file{};
+  if (::fstat(fd, &held) != 0 ||
+      ::fstatat(folder_fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != file.st_dev || held.st_ino != file.st_ino)
+    return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Already ours when the launcher took it on this open file; anyone else's shows as busy.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return LockAttempt{LockOutcome::acquired, std::make_unique<HeldLock>(UniqueFd(fd)), {}};
+}
 
 class SocketLink final : public Link {
  public:
@@ -243,6 +271,7 @@ LockAttempt take_instance_lock(std::string_view identifier) {
   auto folder = posix::open_session_folder(identifier);
   if (!folder) return {LockOutcome::failed, nullptr, folder.error().message};
   const std::string name = lock_name(identifier);
+  if (auto adopted = adopt_inherited_lock(folder->fd.get(), name)) return std::move(*adopted);
   // Close-on-exec: a program the shell starts (the installer, say) must not inherit the lock.
   UniqueFd fd(
       ::openat(folder->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -253,6 +282,13 @@ LockAttempt take_instance_lock(std::string_view identifier) {
     return {LockOutcome::failed, nullptr, posix::system_error("flock " + name)};
   }
   return {LockOutcome::acquired, std::make_unique<HeldLock>(std::move(fd)), {}};
+}
+
+bool keep_lock_across_exec(Held& lock) {
+  auto* held = dynamic_cast<HeldLock*>(&lock);
+  if (!held || held->fd() < 0) return false;
+  if (::fcntl(held->fd(), F_SETFD, 0) != 0) return false;
+  return ::setenv(inherited_lock_variable, std::to_string(held->fd()).c_str(), 1) == 0;
 }
 
 std::unique_ptr<Link> connect_to_endpoint(std::string_view identifier) {

@@ -31,6 +31,15 @@ struct LockAttempt {
 // Tries the lock named after `identifier` without waiting.
 LockAttempt take_instance_lock(std::string_view identifier);
 
+// Lets the held lock survive an exec of the shell's main program (the launcher's hand-over);
+// the lock is then released only when that program ends. The caller must not destroy `lock`
+// before the exec.
+bool keep_lock_across_exec(Held& lock);
+
+// Forwards this process's working directory and arguments to the running instance, waiting
+// as a later launch does; failures go to the diagnostic log.
+void forward_to_running_instance(std::string_view identifier);
+
 // Called on the main thread for each message; returns the answer to send back.
 using MessageHandler = std::function<std::uint64_t(std::uint64_t kind, std::string_view payload)>;
 

@@ -1,5 +1,5 @@
-// The opener facility: its identifier, and no page script (links that want a new window reach
-// the window's new-window policy instead of being rerouted by a script).
+// The opener facility: its identifier and its page-side open_url command. It adds no page
+// script: links that want a new window reach the window's new-window policy instead.
 #pragma once
 
 #include "framework/app.hpp"

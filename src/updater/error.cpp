@@ -30,6 +30,30 @@ std::string_view to_string(UpdateErrorKind kind) {
       return "io";
     case UpdateErrorKind::no_installer:
       return "no_installer";
+    case UpdateErrorKind::bad_settings:
+      return "bad_settings";
+    case UpdateErrorKind::no_endpoints:
+      return "no_endpoints";
+    case UpdateErrorKind::executable_path:
+      return "executable_path";
+    case UpdateErrorKind::bad_address:
+      return "bad_address";
+    case UpdateErrorKind::client:
+      return "client";
+    case UpdateErrorKind::transport:
+      return "transport";
+    case UpdateErrorKind::body_unreadable:
+      return "body_unreadable";
+    case UpdateErrorKind::body_too_large:
+      return "body_too_large";
+    case UpdateErrorKind::not_json:
+      return "not_json";
+    case UpdateErrorKind::invalid_manifest:
+      return "invalid_manifest";
+    case UpdateErrorKind::no_release:
+      return "no_release";
+    case UpdateErrorKind::platform_not_found:
+      return "platform_not_found";
   }
   return "unknown";
 }

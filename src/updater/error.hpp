@@ -1,5 +1,6 @@
-// Error values of the self-update path: signature checks, package recognition and extraction.
-// The kind lets the updater tell a forged package from a broken download or a full disk.
+// Error values of the self-update path: the update check, signature checks, package recognition
+// and extraction. The kind lets callers tell a forged package from a broken download or a full
+// disk.
 #pragma once
 
 #include <expected>
@@ -25,6 +26,19 @@ enum class UpdateErrorKind {
   unsupported_entry,         // compressed, encrypted, symlink or special-file entry
   io,                        // the file system refused something
   no_installer,              // nothing to start in the extracted folder
+  // The update check and its HTTP client.
+  bad_settings,        // the updater section of the configuration is refused
+  no_endpoints,        // there is no address to ask
+  executable_path,     // the running program's own path or folder is unknown
+  bad_address,         // an endpoint no longer parses after its placeholders are filled in
+  client,              // the HTTP client cannot be built (an unusable proxy address, say)
+  transport,           // a request could not be completed (DNS, connect, TLS, timeout)
+  body_unreadable,     // the connection broke while the answer's body was read
+  body_too_large,      // the answer is bigger than the check is willing to hold
+  not_json,            // the answer's body is not JSON (or is nested too deep to be a manifest)
+  invalid_manifest,    // JSON, but not an update manifest
+  no_release,          // no endpoint answered with a manifest
+  platform_not_found,  // the manifest has nothing for this platform
 };
 
 std::string_view to_string(UpdateErrorKind kind);

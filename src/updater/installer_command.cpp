@@ -1,6 +1,6 @@
 #include "updater/installer_command.hpp"
 
-#include "updater/utf8.hpp"
+#include "base/text.hpp"
 
 namespace korvaset::updater {
 
@@ -120,7 +120,7 @@ std::string join_parameters(std::span<const std::string> parts) {
 
 std::string msiexec_path(std::optional<std::string_view> systemroot) {
   constexpr std::string_view kFallback = "msiexec.exe";
-  if (!systemroot || systemroot->empty() || !is_valid_utf8(*systemroot) ||
+  if (!systemroot || systemroot->empty() || !base::is_valid_utf8(*systemroot) ||
       systemroot->find('\0') != std::string_view::npos) {
     return std::string(kFallback);
   }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "updater/utf8.hpp"
+#include "base/text.hpp"
 
 namespace korvaset::updater {
 namespace {
@@ -187,7 +187,7 @@ UpdateResult<PublicKey> parse_public_key(std::string_view base64_of_pub_file) {
 UpdateResult<Signature> parse_signature(std::string_view base64_of_minisig_file) {
   const auto text = decode_base64(base64_of_minisig_file);
   if (!text) return update_fail(UpdateErrorKind::bad_signature, "signature is not padded base64");
-  if (!is_valid_utf8(*text)) {
+  if (!base::is_valid_utf8(*text)) {
     return update_fail(UpdateErrorKind::bad_signature, "signature file is not UTF-8");
   }
   const auto lines = split_lines(*text);

@@ -70,9 +70,23 @@ Result<std::string> read_stream(GInputStream* stream, std::size_t limit) {
   }
 }
 
+// Runs `task` on the main thread: at once when called there, otherwise from the main loop.
+void on_main_thread(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 // A page-to-shell call. The caller is what WebKit reports: the web view it came from and the
 // browser-set Origin header, which page script cannot forge (but can leave out). Nothing of
-// the request is read before the framework has accepted that caller.
+// the request is read before the framework has accepted that caller. The answer may come later
+// and from another thread (a worker, a closed dialog); the request is kept until then and
+// finished on the main thread, as WebKit requires.
 void answer_command(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto& endpoint = *static_cast<CommandEndpoint*>(user_data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -89,16 +103,32 @@ void answer_command(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   GCharPtr command(g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr));
   const std::string name = command ? command.get() : "";
-  CommandResult result = endpoint(name, caller, [request]() -> Result<std::string> {
-    GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-    return read_stream(body.get(), max_command_body);
-  });
-  if (result.ok)
-    finish(request, 200, "application/json", result.value.dump(), allow_origin);
-  else
-    finish(request, 400, "text/plain; charset=utf-8",
-           result.value.is_string() ? result.value.get<std::string>() : result.value.dump(),
-           allow_origin);
+  auto kept = std::shared_ptr<WebKitURISchemeRequest>(
+      WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [](WebKitURISchemeRequest* r) {
+        // The last holder may be a worker; the reference goes back on the main thread.
+        on_main_thread([r] { g_object_unref(r); });
+      });
+  auto done = [kept, allow_origin](CommandResult result) {
+    on_main_thread([kept, allow_origin, result = std::move(result)] {
+      // Answers may carry text from the system (error messages); never let one that is not
+      // valid UTF-8 throw on the main loop.
+      const auto text = [&] {
+        return result.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      };
+      if (result.ok)
+        finish(kept.get(), 200, "application/json", text(), allow_origin);
+      else
+        finish(kept.get(), 400, "text/plain; charset=utf-8",
+               result.value.is_string() ? result.value.get<std::string>() : text(), allow_origin);
+    });
+  };
+  endpoint(
+      name, caller,
+      [request]() -> Result<std::string> {
+        GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+        return read_stream(body.get(), max_command_body);
+      },
+      std::move(done));
 }
 
 }  // namespace

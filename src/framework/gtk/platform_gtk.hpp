@@ -50,6 +50,8 @@ Result<std::unique_ptr<Window>> create_gtk_window(WebKitWebContext* context, Win
                                                   std::function<void()> on_closed);
 
 void connect_downloads(WebKitWebContext* context);
+// Shows the page's alert, confirm, prompt and leave-page boxes as native dialogs.
+void connect_script_dialogs(WebKitWebView* view);
 // The label of the window that owns `view`, or "" when it is not one of ours.
 std::string window_label_of(WebKitWebView* view);
 

@@ -20,6 +20,12 @@ namespace {
 
 bool is_http(const base::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+// Addresses that a "somewhere else" click (middle button, Ctrl or Shift) sends to the default
+// handler; on a link to anything else such a click is an ordinary navigation.
+bool opens_elsewhere(const base::Url& url) {
+  return is_http(url) || url.scheme == "mailto" || url.scheme == "tel";
+}
+
 class GtkWebWindow final : public Window {
  public:
   GtkWebWindow(WindowSpec spec, std::function<void()> on_closed)
@@ -131,7 +137,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
       // A middle click, or a Ctrl/Shift click, asks for a new window elsewhere; WebKit reports
       // it as an ordinary link navigation, so it is recognised here.
       if (webkit_navigation_action_get_navigation_type(action) ==
-          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          opens_elsewhere(*url)) {
         const guint button = webkit_navigation_action_get_mouse_button(action);
         const guint mods = webkit_navigation_action_get_modifiers(action);
         if (button == 2 || (button == 1 && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)))) {
@@ -331,6 +338,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  connect_script_dialogs(view_);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   connect_test_tls_recovery(view_);
 

@@ -61,6 +61,8 @@ TEST(PermissionSet, TheProductGrantAllowsExactlyTheNinetyTwoDefaults) {
   EXPECT_TRUE(product().denied.empty());
   EXPECT_TRUE(product().command_scopes.empty());
   EXPECT_TRUE(product().global_scopes.empty());
+  EXPECT_TRUE(product().denied_command_scopes.empty());
+  EXPECT_TRUE(product().denied_global_scopes.empty());
 }
 
 TEST(PermissionSet, EachGrantedCommandOnlyForWindowMainAndLocalDocuments) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "../support/manual_loop.hpp"
 #include "config/app_config.hpp"
+#include "dialog/facility.hpp"
+#include "dialog/message_command.hpp"
 #include "dialog/native.hpp"
 #include "dialog/show.hpp"
 #include "framework/app.hpp"
@@ -149,6 +151,127 @@ TEST(AnswerRule, CustomLabelsAgainstTheConfirmingLabel) {
   }
 }
 
+TEST(ResultNames, WhatAPageIsToldWasPressed) {
+  EXPECT_EQ(result_name(DialogResult::ok()), "Ok");
+  EXPECT_EQ(result_name(DialogResult::cancel()), "Cancel");
+  EXPECT_EQ(result_name(DialogResult::yes()), "Yes");
+  EXPECT_EQ(result_name(DialogResult::no()), "No");
+  EXPECT_EQ(result_name(DialogResult::custom("Şimdi güncelle")), "Şimdi güncelle");
+}
+
+TEST(MessageArgs, MapToTheRequest) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json args;
+    std::optional<std::string> title;
+    MessageKind kind;
+    ButtonSet buttons;
+  };
+  const Case cases[] = {
+      {"message only", {{"message", "Kaydedildi."}}, {}, MessageKind::info, ButtonSet::ok()},
+      {"nulls are absent",
+       {{"message", "x"}, {"title", nullptr}, {"kind", nullptr}, {"buttons", nullptr}},
+       {},
+       MessageKind::info,
+       ButtonSet::ok()},
+      {"title",
+       {{"message", "x"}, {"title", "Kayıt"}},
+       "Kayıt",
+       MessageKind::info,
+       ButtonSet::ok()},
+      {"empty title stays empty",
+       {{"message", "x"}, {"title", ""}},
+       "",
+       MessageKind::info,
+       ButtonSet::ok()},
+      {"warning",
+       {{"message", "x"}, {"kind", "warning"}},
+       {},
+       MessageKind::warning,
+       ButtonSet::ok()},
+      {"error", {{"message", "x"}, {"kind", "error"}}, {}, MessageKind::error, ButtonSet::ok()},
+      {"info", {{"message", "x"}, {"kind", "info"}}, {}, MessageKind::info, ButtonSet::ok()},
+      {"Ok", {{"message", "x"}, {"buttons", "Ok"}}, {}, MessageKind::info, ButtonSet::ok()},
+      {"OkCancel",
+       {{"message", "x"}, {"buttons", "OkCancel"}},
+       {},
+       MessageKind::info,
+       ButtonSet::ok_cancel()},
+      {"YesNo",
+       {{"message", "x"}, {"buttons", "YesNo"}},
+       {},
+       MessageKind::info,
+       ButtonSet::yes_no()},
+      {"YesNoCancel",
+       {{"message", "x"}, {"buttons", "YesNoCancel"}},
+       {},
+       MessageKind::info,
+       ButtonSet::yes_no_cancel()},
+      {"one label",
+       {{"message", "x"}, {"buttons", {"Tamam"}}},
+       {},
+       MessageKind::info,
+       ButtonSet::custom("Tamam")},
+      {"two labels",
+       {{"message", "x"}, {"buttons", {"Sil", "Vazgeç"}}},
+       {},
+       MessageKind::info,
+       ButtonSet::custom("Sil", "Vazgeç")},
+      {"three labels",
+       {{"message", "x"}, {"buttons", {"Kaydet", "Atma", "Vazgeç"}}},
+       {},
+       MessageKind::info,
+       ButtonSet::custom("Kaydet", "Atma", "Vazgeç")},
+      {"unknown keys are ignored",
+       {{"message", "x"}, {"icon", "smile"}},
+       {},
+       MessageKind::info,
+       ButtonSet::ok()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = message_request_from_args(c.args, "main");
+    ASSERT_TRUE(request) << request.error().message;
+    EXPECT_EQ(request->text, c.args["message"].get<std::string>());
+    EXPECT_EQ(request->title, c.title);
+    EXPECT_EQ(request->kind, c.kind);
+    EXPECT_EQ(request->buttons.buttons(), c.buttons.buttons());
+    EXPECT_EQ(request->buttons.confirming_label(), c.buttons.confirming_label());
+    EXPECT_EQ(request->owner, "main");
+  }
+  auto unowned = message_request_from_args({{"message", "x"}}, "");
+  ASSERT_TRUE(unowned);
+  EXPECT_FALSE(unowned->owner);
+}
+
+TEST(MessageArgs, RefuseWhatTheyCannotShow) {
+  using nlohmann::json;
+  const json bad[] = {
+      json::object(),
+      {{"message", nullptr}},
+      {{"message", 5}},
+      {{"text", "the body is called message"}},
+      {{"message", "x"}, {"title", 1}},
+      {{"message", "x"}, {"kind", "question"}},
+      {{"message", "x"}, {"kind", "Info"}},
+      {{"message", "x"}, {"buttons", "OkCancelCustom"}},
+      {{"message", "x"}, {"buttons", "okcancel"}},
+      {{"message", "x"}, {"buttons", json::array()}},
+      {{"message", "x"}, {"buttons", {"a", "b", "c", "d"}}},
+      {{"message", "x"}, {"buttons", {"a", 2}}},
+      {{"message", "x"}, {"buttons", {"a", ""}}},
+      {{"message", "x"}, {"buttons", {"a", "b", 3}}},
+      {{"message", "x"}, {"buttons", {{"ok", "a"}}}},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args.dump());
+    auto request = message_request_from_args(args, "main");
+    ASSERT_FALSE(request);
+    EXPECT_TRUE(request.error().message.starts_with("message: ")) << request.error().message;
+  }
+}
+
 TEST(MessageRequestDefaults, InfoWithOkOnlyNoOwnerAndTheProductNameAsCaption) {
   auto config = config::build_app_config();
   ASSERT_TRUE(config) << config.error().message;
@@ -161,51 +284,7 @@ TEST(MessageRequestDefaults, InfoWithOkOnlyNoOwnerAndTheProductNameAsCaption) {
   EXPECT_EQ(caption(request, config->product_name), "Güncelleme var");
 }
 
-// A main loop the test turns by hand: posted tasks run when the test drains them, on the
-// test's own thread, which therefore plays the main thread.
-class ManualLoop final : public framework::Platform {
- public:
-  Result<void> create_event_loop() override {
-    main_ = std::this_thread::get_id();
-    return {};
-  }
-  std::string local_origin() const override { return "test://localhost"; }
-  framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
-  void show_runtime_missing_dialog() override {}
-  void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
-  void set_command_endpoint(framework::CommandEndpoint) override {}
-  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
-                                                           std::function<void()>) override {
-    return fail("no windows here");
-  }
-  void run(std::function<void()> ready) override { ready(); }
-  void quit() override {}
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
-
-  std::size_t drain() {
-    std::size_t ran = 0;
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty()) return ran;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-      ++ran;
-    }
-  }
-
- private:
-  std::thread::id main_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-};
+using testing_support::ManualLoop;
 
 class ShowMessage : public testing::Test {
  protected:
@@ -299,6 +378,123 @@ TEST_F(ShowMessage, RequestsStayIndependent) {
   EXPECT_FALSE(second.get().first);
   g_shown[0].on_closed(id_ok);
   EXPECT_TRUE(first.get().first);
+}
+
+// The page-side command, called as a web view calls it. The product grants no page this
+// command, so these tests grant it to the local origin's window "main".
+class MessageCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_shown.clear();
+    g_fail_to_show = false;
+    auto platform = std::make_unique<ManualLoop>();
+    loop = platform.get();
+    auto config = config::build_app_config();
+    ASSERT_TRUE(config) << config.error().message;
+    auto granted = config::resolve_permissions(config::permission_catalogue(),
+                                               {config::Grant{"dialog:allow-message", {"main"}}});
+    ASSERT_TRUE(granted);
+    config->permission_set = std::move(*granted);
+    auto built =
+        framework::Builder(std::move(platform)).facility(facility()).build(std::move(*config));
+    ASSERT_TRUE(built) << built.error().message;
+    app.emplace(std::move(*built));
+  }
+  void TearDown() override { g_shown.clear(); }
+
+  struct Answer {
+    framework::CommandResult result;
+    std::thread::id thread;
+  };
+
+  std::future<Answer> call(const nlohmann::json& args) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    loop->endpoint()(
+        "plugin:dialog|message", {"main", "test://localhost"},
+        [&]() -> Result<std::string> { return args.dump(); },
+        [answered](framework::CommandResult r) {
+          answered->set_value({std::move(r), std::this_thread::get_id()});
+        });
+    return future;
+  }
+
+  static Answer wait(std::future<Answer>& f) {
+    // Guards against a hang only.
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  }
+
+  ManualLoop* loop = nullptr;
+  std::optional<framework::App> app;
+};
+
+TEST_F(MessageCommand, ShowsTheDialogOwnedByTheCallerAndAnswersWithTheButtonsName) {
+  auto answered = call({{"message", "Silinsin mi?"}, {"buttons", "OkCancel"}});
+  // The call returns with the dialog still to come; the main thread is not held.
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(loop->drain(), 1u);
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_EQ(g_shown[0].dialog.title, "Korvaset");
+  EXPECT_EQ(g_shown[0].dialog.text, "Silinsin mi?");
+  EXPECT_EQ(g_shown[0].dialog.buttons, ButtonSet::ok_cancel().buttons());
+  EXPECT_EQ(g_shown[0].dialog.owner, "main");
+  g_shown[0].on_closed(id_ok);
+  const auto answer = wait(answered);
+  EXPECT_TRUE(answer.result.ok);
+  EXPECT_EQ(answer.result.value, "Ok");
+  EXPECT_NE(answer.thread, std::this_thread::get_id());
+}
+
+TEST_F(MessageCommand, EachWayADialogEndsHasItsName) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json args;
+    NativeResponse response;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"Cancel", {{"message", "x"}, {"buttons", "OkCancel"}}, id_cancel, "Cancel"},
+      {"Escape", {{"message", "x"}, {"buttons", "OkCancel"}}, std::nullopt, "Cancel"},
+      {"Yes", {{"message", "x"}, {"buttons", "YesNoCancel"}}, id_yes, "Yes"},
+      {"No", {{"message", "x"}, {"buttons", "YesNo"}}, id_no, "No"},
+      {"custom second",
+       {{"message", "x"}, {"buttons", {"Sil", "Vazgeç"}}},
+       id_custom_cancel,
+       "Vazgeç"},
+      {"custom dismissed",
+       {{"message", "x"}, {"buttons", {"Sil", "Vazgeç"}}},
+       std::nullopt,
+       "Cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_shown.clear();
+    auto answered = call(c.args);
+    loop->drain();
+    ASSERT_EQ(g_shown.size(), 1u);
+    g_shown[0].on_closed(c.response);
+    const auto answer = wait(answered);
+    EXPECT_TRUE(answer.result.ok);
+    EXPECT_EQ(answer.result.value, c.answer);
+  }
+}
+
+TEST_F(MessageCommand, BadArgumentsAnswerAtOnceAndShowNothing) {
+  auto answered = call({{"message", "x"}, {"kind", "question"}});
+  const auto answer = wait(answered);
+  EXPECT_FALSE(answer.result.ok);
+  EXPECT_EQ(answer.result.value, "message: kind must be \"info\", \"warning\" or \"error\"");
+  loop->drain();
+  EXPECT_TRUE(g_shown.empty());
+}
+
+TEST_F(MessageCommand, ADialogThatCannotBeShownAnswersCancel) {
+  g_fail_to_show = true;
+  auto answered = call({{"message", "x"}, {"buttons", "YesNo"}});
+  loop->drain();
+  EXPECT_EQ(wait(answered).result.value, "Cancel");
 }
 
 }  // namespace

@@ -127,6 +127,33 @@ TEST_F(InstanceTransport, LockIsExclusiveUntilReleased) {
   EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::acquired);
 }
 
+// The launcher takes the lock and execs the shell, which adopts the same open file instead of
+// competing with it; only a descriptor of our own lock file is adopted.
+TEST_F(InstanceTransport, HandedOverLockIsAdoptedAcrossExec) {
+  LockAttempt launcher = take_instance_lock(id_);
+  ASSERT_EQ(launcher.outcome, LockOutcome::acquired) << launcher.error;
+  ASSERT_TRUE(keep_lock_across_exec(*launcher.lock));
+  ASSERT_NE(std::getenv("KORVASET_INSTANCE_LOCK_FD"), nullptr);
+
+  LockAttempt shell = take_instance_lock(id_);
+  EXPECT_EQ(shell.outcome, LockOutcome::acquired);
+  EXPECT_EQ(std::getenv("KORVASET_INSTANCE_LOCK_FD"), nullptr);  // not passed on to children
+  launcher.lock.release();  // the descriptor now belongs to `shell`, as after an exec
+  EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::held_elsewhere);
+  shell.lock.reset();
+  EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::acquired);
+
+  // A descriptor of another file is not the lock, whatever the variable says.
+  LockAttempt held = take_instance_lock(id_);
+  ASSERT_EQ(held.outcome, LockOutcome::acquired);
+  const int other = ::open("/dev/null", O_RDONLY);
+  ::setenv("KORVASET_INSTANCE_LOCK_FD", std::to_string(other).c_str(), 1);
+  EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::held_elsewhere);
+  ::setenv("KORVASET_INSTANCE_LOCK_FD", "not a number", 1);
+  EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::held_elsewhere);
+  ::close(other);
+}
+
 TEST_F(InstanceTransport, LockFailsWhenNoFolderCanBeUsed) {
   // Not XDG_RUNTIME_DIR, and the fallback under /tmp exists but belongs to nobody we trust:
   // a file where the folder should be stands in for that.

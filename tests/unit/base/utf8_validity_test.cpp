@@ -1,11 +1,11 @@
-#include "updater/utf8.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvaset::updater {
+namespace korvaset::base {
 namespace {
 
 TEST(IsValidUtf8, AcceptsWellFormedAndRefusesEverythingElse) {
@@ -43,4 +43,4 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesEverythingElse) {
 }
 
 }  // namespace
-}  // namespace korvaset::updater
+}  // namespace korvaset::base

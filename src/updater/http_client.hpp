@@ -1,0 +1,91 @@
+// The HTTP client the updater talks through: one GET at a time, redirects followed, proxy and TLS
+// switches per client, and the answer's head before its body so a caller can refuse a body unread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updater/error.hpp"
+
+namespace korvaset::updater {
+
+// In order, names as written; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header called `name`, compared without regard to ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole request, connect to last byte
+  bool no_proxy = false;                             // wins over everything below
+  std::optional<std::string> proxy;                  // for every scheme and host
+  // Without either of the two above, the standard variables (https_proxy, http_proxy,
+  // all_proxy, no_proxy) decide, as for any other program of the user.
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // false: https only, redirects included, so a redirect cannot take a request off TLS.
+  bool allow_http = false;
+  int max_redirects = 10;
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // of the final answer, after redirects
+  std::string url;  // the address that gave the final answer
+};
+
+struct HttpResponse {
+  ResponseHead head;
+  std::string body;
+};
+
+struct StreamHandlers {
+  // Called once with the final answer's head, before any of its body; false stops the request
+  // there, so nothing of the body needs to be read.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Called for each piece of the body in order; false stops reading.
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct StreamResult {
+  ResponseHead head;
+  bool stopped = false;  // a handler asked to stop; the body was not read to its end
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // GET `url` with `headers`. Errors: `transport` when no final head arrived (name resolution,
+  // connection, TLS, timeout, too many redirects); `body_unreadable` when the transfer broke
+  // after the head was delivered. A handler that stops the request is not an error.
+  virtual UpdateResult<StreamResult> stream(const std::string& url, const Headers& headers,
+                                            const StreamHandlers& handlers) = 0;
+
+  // The whole answer, whatever its status. A body longer than `max_body` is not read past the
+  // limit and gives `body_too_large`.
+  UpdateResult<HttpResponse> get(const std::string& url, const Headers& headers,
+                                 std::size_t max_body = std::numeric_limits<std::size_t>::max());
+};
+
+using HttpClientFactory =
+    std::function<UpdateResult<std::unique_ptr<HttpClient>>(const HttpClientOptions&)>;
+
+// The platform's client (libcurl on Linux). Fails with `client` when the options cannot be
+// honoured, for example a proxy address that is not one.
+UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
+
+// "korvaset-updater/<version>": names the component that asks, so a server can tell update
+// checks from browsers.
+std::string updater_user_agent();
+
+}  // namespace korvaset::updater

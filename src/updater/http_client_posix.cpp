@@ -1,0 +1,332 @@
+// libcurl side of the updater's HTTP client. Product builds trust the system CA store only; test
+// builds also trust one PEM CA file (per-run test CA), added to the store, never by turning
+// verification off.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "base/url.hpp"
+#include "config/build_settings.hpp"
+#include "updater/http_client.hpp"
+
+#ifdef KORVASET_TEST_BUILD
+#include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
+
+namespace korvaset::updater {
+
+namespace {
+
+void global_init() {
+  // curl_global_init is not safe to race with other threads' first use of libcurl.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+#ifdef KORVASET_TEST_BUILD
+// The test CA, read when the client is built so that a test can point each client at its own.
+std::string read_test_ca() {
+  const char* env = std::getenv("KORVASET_TEST_CA_FILE");
+  const std::string path = env ? std::string(env) : std::string(build_settings::test_ca_file);
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The shell links libcurl but not OpenSSL; libcurl has already loaded the OpenSSL it was built
+// with, and the entry points are taken from there so that the store is edited by that very
+// library and a product build carries no OpenSSL dependency of its own.
+struct OpenSsl {
+  decltype(&SSL_CTX_get_cert_store) get_cert_store = nullptr;
+  decltype(&BIO_new_mem_buf) bio_new_mem_buf = nullptr;
+  decltype(&BIO_free) bio_free = nullptr;
+  decltype(&PEM_read_bio_X509) read_x509 = nullptr;
+  decltype(&X509_STORE_add_cert) store_add_cert = nullptr;
+  decltype(&X509_free) x509_free = nullptr;
+  decltype(&ERR_clear_error) clear_error = nullptr;
+
+  bool complete() const {
+    return get_cert_store && bio_new_mem_buf && bio_free && read_x509 && store_add_cert &&
+           x509_free && clear_error;
+  }
+};
+
+const OpenSsl& openssl() {
+  static const OpenSsl api = [] {
+    OpenSsl a;
+    auto get = [](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(RTLD_DEFAULT, name));
+    };
+    get(a.get_cert_store, "SSL_CTX_get_cert_store");
+    get(a.bio_new_mem_buf, "BIO_new_mem_buf");
+    get(a.bio_free, "BIO_free");
+    get(a.read_x509, "PEM_read_bio_X509");
+    get(a.store_add_cert, "X509_STORE_add_cert");
+    get(a.x509_free, "X509_free");
+    get(a.clear_error, "ERR_clear_error");
+    return a;
+  }();
+  return api;
+}
+
+CURLcode add_test_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto& pem = *static_cast<const std::string*>(user);
+  const OpenSsl& ssl = openssl();
+  if (!ssl.complete()) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = ssl.get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!store || !bio) return CURLE_SSL_CERTPROBLEM;
+  while (X509* cert = ssl.read_x509(bio, nullptr, nullptr, nullptr)) {
+    ssl.store_add_cert(store, cert);  // a duplicate of a system CA is harmless
+    ssl.x509_free(cert);
+  }
+  ssl.bio_free(bio);
+  ssl.clear_error();  // the end of the PEM text leaves an error on the queue
+  return CURLE_OK;
+}
+#endif
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != ':' && c != '(' && c != ')' && c != ',' && c != '/' &&
+           c != ';' && c != '<' && c != '=' && c != '>' && c != '?' && c != '@' && c != '[' &&
+           c != '\\' && c != ']' && c != '{' && c != '}' && c != '"';
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  bool following = true;
+  ResponseHead head;
+  bool delivered = false;
+  bool stopped = false;
+  bool handler_failed = false;
+
+  // Hands the head over once; false when the handler wants no body.
+  bool deliver() {
+    delivered = true;
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+    if (head.status == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      head.status = static_cast<int>(code);
+    }
+    if (!handlers->on_head || handlers->on_head(head)) return true;
+    stopped = true;
+    return false;
+  }
+
+  // A 3xx with a Location is a hop that libcurl follows by itself; its head is not the answer.
+  bool is_hop() const {
+    return following && head.status >= 300 && head.status < 400 &&
+           find_header(head.headers, "Location").has_value();
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t->delivered) return len;  // trailers of a chunked body
+  try {
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after a hop or an interim 1xx): forget the previous head.
+      t->head.headers.clear();
+      t->head.status = 0;
+      if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+        int code = 0;
+        for (char c : line.substr(sp + 1, 3)) {
+          if (c < '0' || c > '9') return len;
+          code = code * 10 + (c - '0');
+        }
+        t->head.status = code;
+      }
+      return len;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      if (t->head.status / 100 == 1 || t->is_hop()) return len;
+      return t->deliver() ? len : 0;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
+      auto& value = t->head.headers.back().second;  // obsolete line folding
+      value += ' ';
+      value += trim_ows(line);
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->head.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                 std::string(trim_ows(line.substr(colon + 1))));
+    return len;
+  } catch (...) {
+    t->handler_failed = true;
+    return 0;
+  }
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  try {
+    if (!t->delivered && !t->deliver()) return 0;
+    if (t->handlers->on_chunk && !t->handlers->on_chunk(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  } catch (...) {
+    t->handler_failed = true;
+    return 0;
+  }
+}
+
+bool usable_proxy(const std::string& proxy) {
+  auto url = base::parse_url(proxy);
+  if (!url || !url->host || url->host->empty()) return false;
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  return std::find(std::begin(kSchemes), std::end(kSchemes), url->scheme) != std::end(kSchemes);
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
+#ifdef KORVASET_TEST_BUILD
+    test_ca_ = read_test_ca();
+#endif
+  }
+
+  UpdateResult<StreamResult> stream(const std::string& url, const Headers& headers,
+                                    const StreamHandlers& handlers) override {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return update_fail(UpdateErrorKind::client, "libcurl could not start a request");
+    SlistPtr list;
+    for (const auto& [name, value] : headers) {
+      if (!valid_header_name(name) || !valid_header_value(value)) {
+        return update_fail(UpdateErrorKind::client, "a request header is malformed");
+      }
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (!next) return update_fail(UpdateErrorKind::client, "out of memory for headers");
+      list.release();
+      list.reset(next);
+    }
+
+    Transfer t;
+    t.easy = easy.get();
+    t.handlers = &handlers;
+    t.following = options_.max_redirects > 0;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    const char* protocols = options_.allow_http ? "http,https" : "https";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.following ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (options_.timeout) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, options_.timeout->count())));
+    }
+    if (options_.no_proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the proxy variables
+    } else if (options_.proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // a configured proxy serves every host
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
+#ifdef KORVASET_TEST_BUILD
+    if (!test_ca_.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &test_ca_);
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is ours to extend
+    }
+#endif
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.handler_failed) {
+      return update_fail(
+          t.delivered ? UpdateErrorKind::body_unreadable : UpdateErrorKind::transport,
+          "a response handler failed");
+    }
+    if (t.stopped) return StreamResult{std::move(t.head), true};
+    if (rc != CURLE_OK) {
+      std::string message = curl_easy_strerror(rc);
+      if (errbuf[0]) message += std::string(": ") + errbuf;
+      return update_fail(
+          t.delivered ? UpdateErrorKind::body_unreadable : UpdateErrorKind::transport,
+          std::move(message));
+    }
+    if (!t.delivered && !t.deliver()) return StreamResult{std::move(t.head), true};
+    return StreamResult{std::move(t.head), false};
+  }
+
+ private:
+  HttpClientOptions options_;
+#ifdef KORVASET_TEST_BUILD
+  std::string test_ca_;
+#endif
+};
+
+}  // namespace
+
+UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
+  global_init();
+  // The address itself stays out of the message: it may carry credentials.
+  if (!options.no_proxy && options.proxy && !usable_proxy(*options.proxy)) {
+    return update_fail(UpdateErrorKind::client, "the proxy address is not usable");
+  }
+  if (options.max_redirects < 0) {
+    return update_fail(UpdateErrorKind::client, "a negative redirect limit");
+  }
+  return std::make_unique<CurlClient>(options);
+}
+
+}  // namespace korvaset::updater

@@ -1,0 +1,226 @@
+#include "framework/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "webview_env/runtime.hpp"
+
+namespace korvaset::framework {
+namespace {
+
+struct Record {
+  std::vector<std::string> events;
+  bool runtime_present = true;
+  int missing_dialogs = 0;
+};
+
+class FakeWindow final : public Window {
+ public:
+  FakeWindow(std::string label, Record& r) : label_(std::move(label)), record_(r) {}
+  const std::string& label() const override { return label_; }
+  Result<void> unminimize() override { return {}; }
+  Result<void> set_focus() override { return {}; }
+  void hide() override { record_.events.push_back("hide " + label_); }
+  std::string title() const override { return "t"; }
+  Size inner_size() const override { return {}; }
+  double scale_factor() const override { return 1; }
+  bool is_maximized() const override { return false; }
+
+ private:
+  std::string label_;
+  Record& record_;
+};
+
+// Runs posted tasks inline on the test thread, which plays the main thread.
+class FakePlatform final : public Platform {
+ public:
+  explicit FakePlatform(Record& r) : record_(r) {}
+  Result<void> create_event_loop() override {
+    record_.events.push_back("loop");
+    return {};
+  }
+  std::string local_origin() const override { return "korvaset://localhost"; }
+  RuntimeInfo check_runtime() override {
+    record_.events.push_back("runtime check");
+    return {record_.runtime_present, "1"};
+  }
+  void show_runtime_missing_dialog() override { ++record_.missing_dialogs; }
+  void set_local_scheme_handler(LocalSchemeHandler) override {}
+  void set_command_endpoint(CommandEndpoint e) override { endpoint = std::move(e); }
+  Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
+                                                std::function<void()> closed) override {
+    record_.events.push_back("window " + spec.definition.label);
+    on_closed = std::move(closed);
+    return std::unique_ptr<Window>(new FakeWindow(spec.definition.label, record_));
+  }
+  void run(std::function<void()> ready) override {
+    record_.events.push_back("run");
+    ready();
+    if (!quit_called && on_closed) on_closed();  // the user closes the last window
+  }
+  void quit() override { quit_called = true; }
+  void post(std::function<void()> task) override { task(); }
+  bool on_main_thread() const override { return true; }
+
+  CommandEndpoint endpoint;
+  std::function<void()> on_closed;
+  bool quit_called = false;
+
+ private:
+  Record& record_;
+};
+
+config::AppConfig test_config() {
+  auto c = config::build_app_config();
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+Facility facility(const char* id, Record& r, bool fails = false) {
+  Facility f;
+  f.id = id;
+  f.setup = [id, &r, fails](AppHandle&) -> Result<void> {
+    r.events.push_back(std::string("setup ") + id);
+    if (fails) return fail("no luck");
+    return {};
+  };
+  return f;
+}
+
+TEST(Builder, CreatesTheLoopChecksTheRuntimeThenSetsUpFacilitiesInOrder) {
+  Record r;
+  Builder b(std::make_unique<FakePlatform>(r));
+  b.facility(facility("single-instance", r)).facility(facility("opener", r));
+  b.facility(facility("dialog", r)).facility(facility("updater", r));
+  ASSERT_TRUE(b.build(test_config()));
+  EXPECT_EQ(r.events, (std::vector<std::string>{"loop", "runtime check", "setup single-instance",
+                                                "setup opener", "setup dialog", "setup updater"}));
+}
+
+TEST(Builder, AFailingFacilityStopsTheBuild) {
+  Record r;
+  Builder b(std::make_unique<FakePlatform>(r));
+  b.facility(facility("single-instance", r)).facility(facility("opener", r, true));
+  b.facility(facility("dialog", r));
+  auto app = b.build(test_config());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message, "facility opener failed to set up: no luck");
+  EXPECT_EQ(r.events.back(), "setup opener");
+}
+
+TEST(App, SetupHookRunsOnceOnReadyAndClosingTheLastWindowEndsTheLoop) {
+  Record r;
+  int hooks = 0;
+  Builder b(std::make_unique<FakePlatform>(r));
+  b.setup([&](AppHandle& app) -> Result<void> {
+    ++hooks;
+    WindowSpec spec;
+    spec.definition = app.config().windows.front();
+    auto w = app.create_window(spec);
+    if (!w) return std::unexpected(w.error());
+    EXPECT_EQ(app.window("main"), *w);
+    app.resources().add("lock", [&] { r.events.push_back("release lock"); });
+    return {};
+  });
+  auto app = b.build(test_config());
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->run());
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(app->handle().window("main"), nullptr);  // gone with the close
+  EXPECT_EQ(r.events.back(), "release lock");          // the pre-exit cleanup ran
+}
+
+TEST(App, SetupHookErrorIsReturnedByRun) {
+  Record r;
+  Builder b(std::make_unique<FakePlatform>(r));
+  b.setup([](AppHandle&) -> Result<void> { return fail("window refused"); });
+  auto app = b.build(test_config());
+  ASSERT_TRUE(app);
+  auto result = app->run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "window refused");
+}
+
+TEST(App, MissingRuntimeShowsTheDialogAndFailsWindowCreation) {
+  Record r;
+  r.runtime_present = false;
+  Builder b(std::make_unique<FakePlatform>(r));
+  auto app = b.build(test_config());
+  ASSERT_TRUE(app);
+  WindowSpec spec;
+  spec.definition = app->handle().config().windows.front();
+  auto w = app->handle().create_window(spec);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, webview_env::runtime_missing_error);
+  EXPECT_EQ(r.missing_dialogs, 1);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "window main"), 0);
+}
+
+TEST(App, CleanupHidesWindowsThenReleasesResourcesInReverseOnce) {
+  Record r;
+  Builder b(std::make_unique<FakePlatform>(r));
+  auto app = b.build(test_config());
+  ASSERT_TRUE(app);
+  AppHandle h = app->handle();
+  WindowSpec spec;
+  spec.definition = h.config().windows.front();
+  ASSERT_TRUE(h.create_window(spec));
+  h.resources().add("first", [&] { r.events.push_back("release first"); });
+  h.resources().add("second", [&] { r.events.push_back("release second"); });
+  r.events.clear();
+  h.cleanup_before_exit();
+  h.cleanup_before_exit();
+  EXPECT_EQ(r.events, (std::vector<std::string>{"hide main", "release second", "release first",
+                                                "hide main"}));
+}
+
+TEST(Commands, RefusedCallsNeverReadTheirBody) {
+  Record r;
+  auto platform = std::make_unique<FakePlatform>(r);
+  FakePlatform* fake = platform.get();
+  Builder b(std::move(platform));
+  Facility opener;
+  opener.id = "opener";
+  bool ran = false;
+  opener.commands["open_url"] = [&](AppHandle&, const CommandCaller&,
+                                    const nlohmann::json&) -> Result<nlohmann::json> {
+    ran = true;
+    return nullptr;
+  };
+  b.facility(opener);
+  auto app = b.build(test_config());  // owns the platform: keep it alive
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fake->endpoint);
+  struct Case {
+    std::string command;
+    CommandCaller caller;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plugin:app|version", {"main", "korvaset://localhost"}, true},
+      {"plugin:app|version", {"main", "https://app.korvaset.com"}, false},
+      {"plugin:app|version", {"main", "null"}, false},
+      {"plugin:app|version", {"main", std::nullopt}, false},
+      {"plugin:app|version", {"other", "korvaset://localhost"}, false},
+      {"plugin:opener|open_url", {"main", "korvaset://localhost"}, false},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    auto result = fake->endpoint(c.command, c.caller, [&]() -> Result<std::string> {
+      ++reads;
+      return std::string("{}");
+    });
+    EXPECT_EQ(result.ok, c.ok) << c.command;
+    EXPECT_EQ(reads, c.ok ? 1 : 0) << c.command;
+    if (c.ok) {
+      EXPECT_EQ(result.value, "0.1.0");
+    } else {
+      EXPECT_EQ(result.value, "Command " + c.command + " not allowed by ACL");
+    }
+  }
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace korvaset::framework

@@ -1,0 +1,67 @@
+// A framework backend for unit tests: no windows, and a main loop the test turns by hand, so
+// the test's own thread plays the main thread and decides when posted work runs.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/platform.hpp"
+
+namespace korvaset::testing_support {
+
+class ManualLoop final : public framework::Platform {
+ public:
+  Result<void> create_event_loop() override {
+    main_ = std::this_thread::get_id();
+    return {};
+  }
+  std::string local_origin() const override { return "test://localhost"; }
+  framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
+  void show_runtime_missing_dialog() override {}
+  void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
+  void set_command_endpoint(framework::CommandEndpoint endpoint) override {
+    endpoint_ = std::move(endpoint);
+  }
+  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
+                                                           std::function<void()>) override {
+    return fail("no windows here");
+  }
+  void run(std::function<void()> ready) override { ready(); }
+  void quit() override {}
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+
+  // Runs the posted tasks, including those they post, until none is left; returns how many ran.
+  std::size_t drain() {
+    std::size_t ran = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return ran;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      ++ran;
+    }
+  }
+
+  // The endpoint the framework gave this backend, as a web view would call it.
+  const framework::CommandEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  std::thread::id main_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  framework::CommandEndpoint endpoint_;
+};
+
+}  // namespace korvaset::testing_support

@@ -1,0 +1,701 @@
+// The update check and its libcurl client against real loopback HTTPS servers (Python, a CA made
+// per run with openssl), and the updater facility's set-up.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "updater/check.hpp"
+#include "updater/facility.hpp"
+#include "updater/http_client.hpp"
+
+extern char** environ;
+
+namespace korvaset::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kServerScript =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "support" / "https_server.py";
+
+// Runs a program to its end with its output discarded; true when it exited with 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A server script process; stopped (and reaped) when this goes away.
+class ServerProcess {
+ public:
+  // Starts the script; ready() then waits for it to listen. Starting several before waiting
+  // lets them boot side by side.
+  static std::unique_ptr<ServerProcess> spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", kServerScript.string()});
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    auto p = std::unique_ptr<ServerProcess>(new ServerProcess);
+    const int rc = posix_spawn(&p->pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    p->out_ = fds[0];
+    if (rc != 0) {
+      p->pid_ = -1;
+      return nullptr;
+    }
+    return p;
+  }
+
+  // The script prints "PORT <n>" once it accepts connections. The wait is only a guard against
+  // a script that never starts.
+  bool ready() {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return false;
+      char buf[64];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!line.starts_with("PORT ")) return false;
+    port_ = std::stoi(line.substr(5));
+    return true;
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  ServerProcess() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nothing listens on (it was free a moment ago).
+int closed_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A CA and leaf certificates signed by it, made with the openssl command.
+bool make_ca(const fs::path& dir, const std::string& name) {
+  return run({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-days",
+              "2",
+              "-keyout",
+              (dir / (name + ".key")).string(),
+              "-out",
+              (dir / (name + ".pem")).string(),
+              "-subj",
+              "/CN=" + name,
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
+              "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+bool make_leaf(const fs::path& dir, const std::string& ca, const std::string& name,
+               const std::string& san) {
+  const fs::path ext = dir / (name + ".ext");
+  std::ofstream(ext) << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                        "extendedKeyUsage=serverAuth\nsubjectAltName="
+                     << san << "\n";
+  return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", (dir / (name + ".key")).string(), "-out",
+              (dir / (name + ".csr")).string(), "-subj", "/CN=" + name}) &&
+         run({"openssl", "x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA",
+              (dir / (ca + ".pem")).string(), "-CAkey", (dir / (ca + ".key")).string(),
+              "-CAcreateserial", "-days", "2", "-out", (dir / (name + ".pem")).string(), "-extfile",
+              ext.string()});
+}
+
+std::string manifest(std::string_view version) {
+  return json{{"version", version},
+              {"notes", "loopback"},
+              {"platforms",
+               {{"linux-x86_64-deb", {{"url", "https://dl.test/k.deb"}, {"signature", "SIG-DEB"}}},
+                {"linux-x86_64", {{"url", "https://dl.test/k.zip"}, {"signature", "SIG"}}}}}}
+      .dump();
+}
+
+json fill(std::size_t count, bool sized) {
+  json r = {
+      {"fill", {{"head", R"({"version":"0.2.0","notes":")"}, {"count", count}, {"tail", R"("})"}}}};
+  if (!sized) r["no_length"] = true;
+  return r;
+}
+
+std::vector<json> read_log(const fs::path& path, std::size_t skip) {
+  std::ifstream in(path);
+  std::vector<json> out;
+  std::string line;
+  for (std::size_t i = 0; std::getline(in, line); ++i) {
+    if (i >= skip && !line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+std::size_t count_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+constexpr const char* kProxyVariables[] = {"http_proxy",  "https_proxy", "all_proxy", "no_proxy",
+                                           "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY",  "HTTP_PROXY"};
+
+class Loopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string templ = (fs::temp_directory_path() / "korvaset-check-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    proxy_ = ServerProcess::spawn({"--proxy", "--log", (dir_ / "proxy.jsonl").string()});
+    ASSERT_TRUE(make_ca(dir_, "ca") && make_ca(dir_, "other-ca"));
+    ASSERT_TRUE(make_leaf(dir_, "ca", "server", "IP:127.0.0.1,DNS:localhost"));
+    ASSERT_TRUE(make_leaf(dir_, "other-ca", "stranger", "IP:127.0.0.1"));
+    ASSERT_TRUE(make_leaf(dir_, "ca", "misnamed", "DNS:other.korvaset.test"));
+    ASSERT_TRUE(proxy_ && proxy_->ready());
+
+    const std::string deep =
+        R"({"version":"0.2.0","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    const json routes = {
+        {"/204", {{"status", 204}}},
+        {"/404", {{"status", 404}, {"body", "not here"}}},
+        {"/500", {{"status", 500}, {"body", "broken"}}},
+        {"/m/newer", {{"body", manifest("0.2.0")}}},
+        {"/m/equal", {{"body", manifest("0.1.0")}}},
+        {"/m/build", {{"body", manifest("0.1.0+1")}}},
+        {"/m/rc", {{"body", manifest("0.1.0-rc.1")}}},
+        {"/invalid", {{"body", R"({"version":"V0.2.0"})"}}},
+        {"/notjson", {{"body", "<html><body>Bakım</body></html>"}}},
+        {"/redirect", {{"status", 302}, {"headers", {{"Location", "/m/newer"}}}}},
+        {"/redirect-loop", {{"status", 302}, {"headers", {{"Location", "/redirect-loop"}}}}},
+        // Plain HTTP to the proxy answers 501: a real answer, reachable only over http.
+        {"/redirect-http",
+         {{"status", 301},
+          {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/"}}}}},
+        {"/big", fill(50'000'000, true)},
+        {"/big-unsized", fill(50'000'000, false)},
+        {"/big404", {{"status", 404}, {"fill", {{"count", 50'000'000}}}}},
+        {"/deep", {{"body", deep}}},
+        {"/hang", {{"hang", true}}},
+        {"/u/linux/x86_64/1.0.0%2Babc", {{"status", 204}}},
+        {"/headers",
+         {{"body", "hello"},
+          {"headers", {{"X-Korvaset-Test", "bir iki"}, {"Content-Type", "text/plain"}}}}},
+    };
+    std::ofstream(dir_ / "routes.json") << routes.dump();
+    auto serve = [](const std::string& cert, const std::string& log) {
+      return ServerProcess::spawn(
+          {"--cert", (dir_ / (cert + ".pem")).string(), "--key", (dir_ / (cert + ".key")).string(),
+           "--routes", (dir_ / "routes.json").string(), "--log", (dir_ / log).string()});
+    };
+    server_ = serve("server", "server.jsonl");
+    stranger_ = serve("stranger", "stranger.jsonl");
+    misnamed_ = serve("misnamed", "misnamed.jsonl");
+    ASSERT_TRUE(server_ && stranger_ && misnamed_);
+    ASSERT_TRUE(server_->ready() && stranger_->ready() && misnamed_->ready());
+  }
+
+  static void TearDownTestSuite() {
+    server_.reset();
+    stranger_.reset();
+    misnamed_.reset();
+    proxy_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "the loopback servers did not start";
+    // The environment of whoever runs the tests must not route loopback through a proxy.
+    for (const char* name : kProxyVariables) {
+      if (const char* v = std::getenv(name)) saved_env_[name] = v;
+      unsetenv(name);
+    }
+    if (const char* v = std::getenv("KORVASET_TEST_CA_FILE"))
+      saved_env_["KORVASET_TEST_CA_FILE"] = v;
+    setenv("KORVASET_TEST_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+    mark_logs();
+  }
+
+  // Later calls of server_requests() and proxy_requests() see only what comes after this.
+  void mark_logs() {
+    server_log_start_ = count_lines(dir_ / "server.jsonl");
+    proxy_log_start_ = count_lines(dir_ / "proxy.jsonl");
+  }
+
+  void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    unsetenv("KORVASET_TEST_CA_FILE");
+    for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  static std::string at(const ServerProcess& s, std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  }
+  static std::string refused() {
+    return "https://127.0.0.1:" + std::to_string(closed_port()) + "/m";
+  }
+
+  static CheckContext context(const std::vector<std::string>& endpoints,
+                              std::string_view current = "0.1.0") {
+    CheckContext c;
+    c.current_version = *base::parse_version(current);
+    c.app_name = "Korvaset";
+    c.target = {"linux", "x86_64", InstallerKind::deb};
+    for (const auto& e : endpoints) c.settings.endpoints.push_back(*base::parse_url(e));
+    return c;
+  }
+
+  std::vector<json> server_requests() const {
+    return read_log(dir_ / "server.jsonl", server_log_start_);
+  }
+  std::vector<json> proxy_requests() const {
+    return read_log(dir_ / "proxy.jsonl", proxy_log_start_);
+  }
+
+  static inline fs::path dir_;
+  static inline std::unique_ptr<ServerProcess> server_, stranger_, misnamed_, proxy_;
+  std::map<std::string, std::string> saved_env_;
+  std::size_t server_log_start_ = 0;
+  std::size_t proxy_log_start_ = 0;
+};
+
+enum class Want { update, none, error };
+
+struct Expect {
+  Want want;
+  UpdateErrorKind kind = UpdateErrorKind::io;  // Want::error
+  const char* version = "";                    // Want::update
+};
+
+void expect_outcome(const UpdateResult<CheckOutcome>& r, const Expect& e) {
+  switch (e.want) {
+    case Want::update:
+      ASSERT_TRUE(r) << to_string(r.error().kind) << ": " << r.error().message;
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->version, e.version);
+      break;
+    case Want::none:
+      ASSERT_TRUE(r) << to_string(r.error().kind) << ": " << r.error().message;
+      EXPECT_FALSE(r->has_value()) << (*r)->version;
+      break;
+    case Want::error:
+      ASSERT_FALSE(r) << "no error";
+      EXPECT_EQ(r.error().kind, e.kind) << r.error().message;
+      break;
+  }
+}
+
+TEST_F(Loopback, EndpointAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;  // paths on the server, or "refused"
+    Expect expect;
+    std::vector<std::string> asked;  // request targets the server saw, in order
+  };
+  const std::vector<Case> cases = {
+      {"204 on the first endpoint", {"/204", "/m/newer"}, {Want::none}, {"/204"}},
+      {"404 on the only endpoint", {"/404"}, {Want::error, UpdateErrorKind::no_release}, {"/404"}},
+      {"refused, then a manifest",
+       {"refused", "/m/newer"},
+       {Want::update, {}, "0.2.0"},
+       {"/m/newer"}},
+      {"refused, then 500",
+       {"refused", "/500"},
+       {Want::error, UpdateErrorKind::transport},
+       {"/500"}},
+      {"invalid, then 404",
+       {"/invalid", "/404"},
+       {Want::error, UpdateErrorKind::invalid_manifest},
+       {"/invalid", "/404"}},
+      {"redirect followed", {"/redirect"}, {Want::update, {}, "0.2.0"}, {"/redirect", "/m/newer"}},
+      {"redirect loop", {"/redirect-loop", "/m/newer"}, {Want::update, {}, "0.2.0"}, {}},
+      {"redirect off https",
+       {"/redirect-http"},
+       {Want::error, UpdateErrorKind::transport},
+       {"/redirect-http"}},
+      {"not JSON fails at once",
+       {"/notjson", "/m/newer"},
+       {Want::error, UpdateErrorKind::not_json},
+       {"/notjson"}},
+      {"equal version", {"/m/equal"}, {Want::none}, {"/m/equal"}},
+      {"0.1.0+1 is newer", {"/m/build"}, {Want::update, {}, "0.1.0+1"}, {"/m/build"}},
+      {"0.1.0-rc.1 is not", {"/m/rc"}, {Want::none}, {"/m/rc"}},
+      {"50 MB with a length",
+       {"/big", "/m/newer"},
+       {Want::error, UpdateErrorKind::body_too_large},
+       {"/big"}},
+      {"50 MB without a length",
+       {"/big-unsized"},
+       {Want::error, UpdateErrorKind::body_too_large},
+       {"/big-unsized"}},
+      {"10,000 levels deep",
+       {"/deep", "/m/newer"},
+       {Want::error, UpdateErrorKind::not_json},
+       {"/deep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mark_logs();
+    std::vector<std::string> urls;
+    for (const auto& e : c.endpoints) urls.push_back(e == "refused" ? refused() : at(*server_, e));
+    auto r = check_for_update(context(urls), native_check_platform());
+    expect_outcome(r, c.expect);
+    if (!c.asked.empty()) {
+      std::vector<std::string> asked;
+      for (const auto& req : server_requests()) asked.push_back(req["target"]);
+      EXPECT_EQ(asked, c.asked);
+    }
+  }
+}
+
+TEST_F(Loopback, DescriptionOfAnUpdate) {
+  auto r = check_for_update(context({at(*server_, "/m/newer")}), native_check_platform());
+  ASSERT_TRUE(r && r->has_value());
+  const UpdateDescription& d = **r;
+  EXPECT_EQ(d.download_url.href(), "https://dl.test/k.deb");
+  EXPECT_EQ(d.signature, "SIG-DEB");
+  EXPECT_EQ(d.notes, "loopback");
+  EXPECT_EQ(d.raw_manifest, json::parse(manifest("0.2.0")));
+}
+
+TEST_F(Loopback, PlaceholdersAcceptAndUserAgentReachTheServer) {
+  const std::string endpoint =
+      at(*server_,
+         "/u/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}&k={{bundle_type}}");
+  auto r = check_for_update(context({endpoint}, "1.0.0+abc"), native_check_platform());
+  expect_outcome(r, {Want::none});
+  const auto requests = server_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/u/linux/x86_64/1.0.0%2Babc?v=1.0.0%2Babc&k=deb");
+  EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
+  EXPECT_EQ(requests[0]["headers"]["user-agent"], "korvaset-updater/0.1.0");
+}
+
+TEST_F(Loopback, ConfiguredHeadersAreSent) {
+  CheckContext c = context({at(*server_, "/204")});
+  c.headers = {{"Accept", "application/vnd.korvaset+json"}, {"X-Kanal", "kararli"}};
+  expect_outcome(check_for_update(c, native_check_platform()), {Want::none});
+  const auto requests = server_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["accept"], "application/vnd.korvaset+json");
+  EXPECT_EQ(requests[0]["headers"]["x-kanal"], "kararli");
+}
+
+TEST_F(Loopback, RedirectOffHttpsOnlyWhenInsecureTransportIsAllowed) {
+  CheckContext c = context({at(*server_, "/redirect-http")});
+  c.settings.dangerous_insecure_transport_protocol = true;
+  // Followed to the plain-HTTP answer (501), which is just a non-2xx status.
+  expect_outcome(check_for_update(c, native_check_platform()),
+                 {Want::error, UpdateErrorKind::no_release});
+}
+
+TEST_F(Loopback, CertificateChecks) {
+  struct Case {
+    const char* name;
+    ServerProcess* server;
+    bool accept_invalid_certs;
+    bool accept_invalid_hostnames;
+    bool trust_test_ca;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"signed by the test CA", server_.get(), false, false, true, Want::update},
+      {"without the test CA", server_.get(), false, false, false, Want::error},
+      {"another CA", stranger_.get(), false, false, true, Want::error},
+      {"another CA, invalid certificates accepted", stranger_.get(), true, false, true,
+       Want::update},
+      {"another host name", misnamed_.get(), false, false, true, Want::error},
+      {"another host name, invalid host names accepted", misnamed_.get(), false, true, true,
+       Want::update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.trust_test_ca) setenv("KORVASET_TEST_CA_FILE", (dir_ / "missing.pem").c_str(), 1);
+    CheckContext ctx = context({at(*c.server, "/m/newer")});
+    ctx.settings.dangerous_accept_invalid_certs = c.accept_invalid_certs;
+    ctx.settings.dangerous_accept_invalid_hostnames = c.accept_invalid_hostnames;
+    expect_outcome(check_for_update(ctx, native_check_platform()),
+                   {c.want, UpdateErrorKind::transport, "0.2.0"});
+    setenv("KORVASET_TEST_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+  }
+}
+
+TEST_F(Loopback, ProxySelection) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_->port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string tunnel = "127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> configured;
+    bool no_proxy;
+    Expect expect;
+    bool tunnelled;
+  };
+  const std::vector<Case> cases = {
+      {"https_proxy from the environment",
+       {{"https_proxy", proxy}},
+       {},
+       false,
+       {Want::update, {}, "0.2.0"},
+       true},
+      {"all_proxy from the environment",
+       {{"all_proxy", proxy}},
+       {},
+       false,
+       {Want::update, {}, "0.2.0"},
+       true},
+      {"no_proxy from the environment",
+       {{"https_proxy", dead_proxy}, {"no_proxy", "127.0.0.1"}},
+       {},
+       false,
+       {Want::update, {}, "0.2.0"},
+       false},
+      {"an unreachable environment proxy",
+       {{"https_proxy", dead_proxy}},
+       {},
+       false,
+       {Want::error, UpdateErrorKind::transport},
+       false},
+      {"the no-proxy flag ignores the environment",
+       {{"https_proxy", dead_proxy}},
+       {},
+       true,
+       {Want::update, {}, "0.2.0"},
+       false},
+      {"a configured proxy serves every host",
+       {{"no_proxy", "127.0.0.1"}},
+       proxy,
+       false,
+       {Want::update, {}, "0.2.0"},
+       true},
+      {"the no-proxy flag wins over a configured proxy",
+       {},
+       dead_proxy,
+       true,
+       {Want::update, {}, "0.2.0"},
+       false},
+      {"an unusable proxy address fails at once",
+       {},
+       "not a proxy",
+       false,
+       {Want::error, UpdateErrorKind::client},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mark_logs();
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    CheckContext ctx = context({at(*server_, "/m/newer")});
+    ctx.proxy = c.configured;
+    ctx.no_proxy = c.no_proxy;
+    expect_outcome(check_for_update(ctx, native_check_platform()), c.expect);
+    const auto connects = proxy_requests();
+    if (c.tunnelled) {
+      ASSERT_EQ(connects.size(), 1u);
+      EXPECT_EQ(connects[0]["target"], tunnel);
+    } else {
+      EXPECT_TRUE(connects.empty());
+    }
+    for (const auto& [k, v] : c.env) unsetenv(k.c_str());
+  }
+}
+
+TEST_F(Loopback, TimeoutCoversTheWholeRequest) {
+  CheckContext c = context({at(*server_, "/hang")});
+  c.timeout = std::chrono::milliseconds(300);
+  expect_outcome(check_for_update(c, native_check_platform()),
+                 {Want::error, UpdateErrorKind::transport});
+}
+
+TEST_F(Loopback, ClientGetGivesStatusHeadersBodyAndFinalAddress) {
+  HttpClientOptions o;
+  o.user_agent = updater_user_agent();
+  auto client = make_http_client(o);
+  ASSERT_TRUE(client);
+  auto r = (*client)->get(at(*server_, "/headers"), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(find_header(r->head.headers, "x-korvaset-test"), "bir iki");
+  EXPECT_EQ(find_header(r->head.headers, "content-length"), "5");
+  EXPECT_EQ(r->body, "hello");
+
+  auto redirected = (*client)->get(at(*server_, "/redirect"), {});
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->head.status, 200);
+  EXPECT_EQ(redirected->head.url, at(*server_, "/m/newer"));
+  EXPECT_FALSE(find_header(redirected->head.headers, "Location"));
+
+  auto missing = (*client)->get(at(*server_, "/404"), {});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->head.status, 404);
+  EXPECT_EQ(missing->body, "not here");
+
+  auto capped = (*client)->get(at(*server_, "/big"), {}, 1024);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, UpdateErrorKind::body_too_large);
+
+  auto refused_get = (*client)->get(refused(), {});
+  ASSERT_FALSE(refused_get);
+  EXPECT_EQ(refused_get.error().kind, UpdateErrorKind::transport);
+}
+
+TEST_F(Loopback, StreamStopsAtTheHeadOrMidBody) {
+  auto client = make_http_client({.user_agent = updater_user_agent()});
+  ASSERT_TRUE(client);
+  {
+    // A 404 is refused at its head: none of its 50 MB body reaches the caller.
+    std::size_t body_bytes = 0;
+    StreamHandlers h{[](const ResponseHead& head) { return head.status == 200; },
+                     [&](std::string_view chunk) {
+                       body_bytes += chunk.size();
+                       return true;
+                     }};
+    auto r = (*client)->stream(at(*server_, "/big404"), {}, h);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->head.status, 404);
+    EXPECT_EQ(body_bytes, 0u);
+  }
+  {
+    std::size_t chunks = 0;
+    StreamHandlers h{[](const ResponseHead&) { return true; },
+                     [&](std::string_view) { return ++chunks < 3; }};
+    auto r = (*client)->stream(at(*server_, "/big"), {}, h);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(chunks, 3u);
+  }
+  {
+    // Header values cannot smuggle extra header lines.
+    StreamHandlers h{[](const ResponseHead&) { return true; },
+                     [](std::string_view) { return true; }};
+    auto r = (*client)->stream(at(*server_, "/204"), {{"X-A", "1\r\nX-B: 2"}}, h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::client);
+  }
+}
+
+// ---- the facility, on a framework without windows ----------------------------------------
+
+class NoWindowsPlatform : public framework::Platform {
+ public:
+  Result<void> create_event_loop() override { return {}; }
+  std::string local_origin() const override { return "korvaset://localhost"; }
+  framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
+  void show_runtime_missing_dialog() override {}
+  void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
+  void set_command_endpoint(framework::CommandEndpoint) override {}
+  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
+                                                           std::function<void()>) override {
+    return fail("no windows here");
+  }
+  void run(std::function<void()>) override {}
+  void quit() override {}
+  void post(std::function<void()> task) override { task(); }
+  bool on_main_thread() const override { return true; }
+};
+
+Result<framework::App> build_with_updater_section(json section) {
+  auto config = config::build_app_config();
+  if (!config) return std::unexpected(config.error());
+  config->facility_settings["updater"] = std::move(section);
+  framework::Builder builder(std::make_unique<NoWindowsPlatform>());
+  builder.facility(facility());
+  return builder.build(std::move(*config));
+}
+
+TEST(UpdaterFacility, RefusesABadSectionAtSetUp) {
+  auto app = build_with_updater_section({{"endpoints", {"http://127.0.0.1/m.json"}}});
+  ASSERT_FALSE(app);
+  EXPECT_NE(app.error().message.find("facility updater failed to set up: bad_settings"),
+            std::string::npos)
+      << app.error().message;
+}
+
+TEST_F(Loopback, UpdaterFacilityKeepsTheSettingsAndChecksWithThem) {
+  auto app = build_with_updater_section({{"endpoints", {at(*server_, "/m/newer")}},
+                                         {"pubkey", "KEY"},
+                                         {"windows", {{"installMode", "quiet"}}}});
+  ASSERT_TRUE(app) << app.error().message;
+  const UpdaterSettings* s = app->handle().state<UpdaterSettings>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->install_mode, InstallMode::quiet);
+
+  auto r = check(app->handle());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  // This build is unstamped, so only the two-part key is asked for.
+  EXPECT_EQ((*r)->download_url.href(), "https://dl.test/k.zip");
+  EXPECT_EQ((*r)->target, "linux");
+  EXPECT_EQ((*r)->pubkey, "KEY");
+  EXPECT_EQ((*r)->current_version, "0.1.0");
+}
+
+}  // namespace
+}  // namespace korvaset::updater
