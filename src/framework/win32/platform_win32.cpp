@@ -156,8 +156,9 @@ void Win32Platform::post(std::function<void()> task) {
 
 Result<std::unique_ptr<Window>> Win32Platform::create_window(WindowSpec spec,
                                                              std::function<void()> on_closed) {
-  return create_win32_window(std::move(spec), {&local_handler_, &command_endpoint_},
-                             std::move(on_closed));
+  WebViewHooks hooks{&local_handler_, &command_endpoint_,
+                     [this](std::function<void()> task) { post(std::move(task)); }};
+  return create_win32_window(std::move(spec), std::move(hooks), std::move(on_closed));
 }
 
 void Win32Platform::run(std::function<void()> ready) {

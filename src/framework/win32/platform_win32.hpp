@@ -66,6 +66,8 @@ class Win32Platform final : public Platform {
 struct WebViewHooks {
   const LocalSchemeHandler* local_handler = nullptr;
   const CommandEndpoint* command_endpoint = nullptr;
+  // Queues a task for the main thread, where the web view must be called.
+  std::function<void(std::function<void()>)> post;
 };
 
 Result<std::unique_ptr<Window>> create_win32_window(WindowSpec spec, WebViewHooks hooks,

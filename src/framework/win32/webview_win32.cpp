@@ -317,34 +317,40 @@ void attach_local_origin(const std::shared_ptr<WebView2Host::State>& s) {
 
 void attach_commands(const std::shared_ptr<WebView2Host::State>& s) {
   wv2::EventRegistrationToken token{};
-  auto* on_message =
-      make_callback<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
-                    wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
-          wv2::iid_web_message_received_handler,
-          [s](wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-            if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
-            LPWSTR raw_source = nullptr, raw_json = nullptr;
-            args->get_Source(&raw_source);
-            args->get_WebMessageAsJson(&raw_json);
-            const std::string source = take_string(raw_source);
-            const auto message = nlohmann::json::parse(take_string(raw_json), nullptr, false);
-            if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
-                !message.contains("cmd") || !message["cmd"].is_string())
-              return S_OK;
-            CommandCaller caller;
-            caller.window_label = s->spec.definition.label;
-            // The runtime reports the sending document's address; page script cannot change it.
-            if (auto origin = origin_of(source); !origin.empty() && origin != "null")
-              caller.origin = origin;
-            const std::string body = message.value("payload", nlohmann::json::object()).dump();
-            CommandResult result =
-                (*s->hooks.command_endpoint)(message["cmd"].get<std::string>(), caller,
-                                             [body]() -> Result<std::string> { return body; });
-            const nlohmann::json reply{
-                {"id", message["id"]}, {"ok", result.ok}, {"value", result.value}};
-            sender->PostWebMessageAsJson(to_wide(reply.dump()).c_str());
-            return S_OK;
-          });
+  auto* on_message = make_callback<wv2::ICoreWebView2WebMessageReceivedEventHandler,
+                                   wv2::ICoreWebView2*,
+                                   wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
+      wv2::iid_web_message_received_handler,
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+        if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
+        LPWSTR raw_source = nullptr, raw_json = nullptr;
+        args->get_Source(&raw_source);
+        args->get_WebMessageAsJson(&raw_json);
+        const std::string source = take_string(raw_source);
+        const auto message = nlohmann::json::parse(take_string(raw_json), nullptr, false);
+        if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
+            !message.contains("cmd") || !message["cmd"].is_string())
+          return S_OK;
+        CommandCaller caller;
+        caller.window_label = s->spec.definition.label;
+        // The runtime reports the sending document's address; page script cannot change it.
+        if (auto origin = origin_of(source); !origin.empty() && origin != "null")
+          caller.origin = origin;
+        const std::string body = message.value("payload", nlohmann::json::object()).dump();
+        // The answer may come later and from any thread; the web view is called on the
+        // main thread only, and not at all once the window is gone.
+        const nlohmann::json id = message["id"];
+        (*s->hooks.command_endpoint)(
+            message["cmd"].get<std::string>(), caller,
+            [body]() -> Result<std::string> { return body; },
+            [s, id](CommandResult result) {
+              const nlohmann::json reply{{"id", id}, {"ok", result.ok}, {"value", result.value}};
+              s->hooks.post([s, text = to_wide(reply.dump())] {
+                if (s->alive && s->web_view) s->web_view->PostWebMessageAsJson(text.c_str());
+              });
+            });
+        return S_OK;
+      });
   s->web_view->add_WebMessageReceived(on_message, &token);
   on_message->Release();
 }
