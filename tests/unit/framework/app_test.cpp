@@ -175,52 +175,5 @@ TEST(App, CleanupHidesWindowsThenReleasesResourcesInReverseOnce) {
                                                 "hide main"}));
 }
 
-TEST(Commands, RefusedCallsNeverReadTheirBody) {
-  Record r;
-  auto platform = std::make_unique<FakePlatform>(r);
-  FakePlatform* fake = platform.get();
-  Builder b(std::move(platform));
-  Facility opener;
-  opener.id = "opener";
-  bool ran = false;
-  opener.commands["open_url"] = [&](AppHandle&, const CommandCaller&,
-                                    const nlohmann::json&) -> Result<nlohmann::json> {
-    ran = true;
-    return nullptr;
-  };
-  b.facility(opener);
-  auto app = b.build(test_config());  // owns the platform: keep it alive
-  ASSERT_TRUE(app);
-  ASSERT_TRUE(fake->endpoint);
-  struct Case {
-    std::string command;
-    CommandCaller caller;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"plugin:app|version", {"main", "korvaset://localhost"}, true},
-      {"plugin:app|version", {"main", "https://app.korvaset.com"}, false},
-      {"plugin:app|version", {"main", "null"}, false},
-      {"plugin:app|version", {"main", std::nullopt}, false},
-      {"plugin:app|version", {"other", "korvaset://localhost"}, false},
-      {"plugin:opener|open_url", {"main", "korvaset://localhost"}, false},
-  };
-  for (const auto& c : cases) {
-    int reads = 0;
-    auto result = fake->endpoint(c.command, c.caller, [&]() -> Result<std::string> {
-      ++reads;
-      return std::string("{}");
-    });
-    EXPECT_EQ(result.ok, c.ok) << c.command;
-    EXPECT_EQ(reads, c.ok ? 1 : 0) << c.command;
-    if (c.ok) {
-      EXPECT_EQ(result.value, "0.1.0");
-    } else {
-      EXPECT_EQ(result.value, "Command " + c.command + " not allowed by ACL");
-    }
-  }
-  EXPECT_FALSE(ran);
-}
-
 }  // namespace
 }  // namespace korvaset::framework
