@@ -2,7 +2,10 @@
 # first (scripts/bootstrap), so they work on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test bootstrap bench clean
+.PHONY: run test build build-test bootstrap bench clean windows test-windows bootstrap-windows
+
+# Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
+WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
 
 run: bootstrap build
 	./build/release/korvaset
@@ -23,6 +26,22 @@ bench: bootstrap build-test
 
 bootstrap:
 	./scripts/bootstrap
+
+# build/windows/korvaset.exe (and the drivers the Wine tests run), cross-built with mingw-w64.
+windows: bootstrap-windows
+	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
+	cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=OFF -DKORVASET_BENCH=OFF
+	cmake --build build/windows -j $(JOBS)
+
+# The Windows program under Wine (Xvfb display, fresh WINEPREFIX per run).
+test-windows: windows
+	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows /usr/bin/python3 -m pytest -q \
+	  -p no:cacheprovider tests/windows
+
+bootstrap-windows:
+	./scripts/bootstrap --windows
 
 clean:
 	rm -rf build

@@ -15,7 +15,9 @@ Result<fs::path> make_absolute(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return fail("strings passed to WinAPI cannot contain NULs");
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(text), ec);
+  // The text is UTF-8; a plain std::string path would be read in the Windows ANSI code page.
+  const std::u8string_view utf8(reinterpret_cast<const char8_t*>(text.data()), text.size());
+  fs::path p = fs::absolute(fs::path(utf8), ec);
   if (ec) return fail("cannot make the path absolute: " + ec.message());
   if (!fs::exists(p, ec)) return fail("path doesn't exist");
   return p.lexically_normal();

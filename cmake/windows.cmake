@@ -1,0 +1,60 @@
+# The Windows program: the Win32/WebView2 backend library, the executable with its version
+# block, icon and manifest, and the small driver programs that the Wine tests run.
+enable_language(RC)
+
+set(_win32_src)
+foreach(f IN LISTS _all_src)
+  if(f MATCHES "/src/main_win32\\.cpp$")
+    continue()
+  elseif(f MATCHES "_win32\\.cpp$" OR f MATCHES "/framework/win32/")
+    list(APPEND _win32_src "${f}")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+add_library(korvaset_win32 STATIC ${_win32_src})
+target_compile_definitions(korvaset_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                                                 _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+target_link_libraries(korvaset_win32 PUBLIC korvaset_core Threads::Threads
+  user32 gdi32 shell32 shlwapi ole32 oleaut32 uuid comctl32 winhttp version)
+
+# GUI subsystem, wide-character entry, runtime linked in, 1 MiB main-thread stack.
+set(_win_exe_link -mwindows -municode -static -static-libgcc -static-libstdc++
+                  -Wl,--stack,1048576)
+
+# ---- executable metadata, derived from the product identity ---------------------------------
+set(KORVASET_IDENTIFIER "com.korvaset.masaustu")
+set(KORVASET_PRODUCT_NAME "Korvaset")
+string(REPLACE "." ";" _id_labels "${KORVASET_IDENTIFIER}")
+list(GET _id_labels 1 KORVASET_COMPANY)
+set(KORVASET_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+set(KORVASET_ICON_FILE "${CMAKE_SOURCE_DIR}/icons/icon.ico")
+set(KORVASET_MANIFEST_FILE "${_gen}/korvaset.exe.manifest")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.exe.manifest.in" "${KORVASET_MANIFEST_FILE}" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.rc.in" "${_gen}/korvaset.rc" @ONLY)
+set_source_files_properties("${_gen}/korvaset.rc" PROPERTIES
+  OBJECT_DEPENDS "${KORVASET_ICON_FILE};${KORVASET_MANIFEST_FILE}")
+
+add_executable(korvaset WIN32 src/main_win32.cpp "${_gen}/korvaset.rc")
+target_link_libraries(korvaset PRIVATE
+  "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
+
+# ---- drivers for the Wine tests -------------------------------------------------------------
+option(KORVASET_WINDOWS_DRIVERS "build the test drivers of tests/windows" ON)
+if(KORVASET_WINDOWS_DRIVERS)
+  file(GLOB _drivers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/drivers/*_win32.cpp")
+  foreach(d IN LISTS _drivers)
+    get_filename_component(_name "${d}" NAME_WE)
+    string(REGEX REPLACE "_win32$" "" _name "${_name}")
+    add_executable(${_name} "${d}" "${_gen}/korvaset.rc")
+    target_link_libraries(${_name} PRIVATE
+      "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
+  endforeach()
+  # Portable drivers shared with the Linux tests: an ordinary main(), so no -municode.
+  set(_portable_link ${_win_exe_link})
+  list(REMOVE_ITEM _portable_link -municode)
+  add_executable(dialog_driver "${CMAKE_SOURCE_DIR}/tests/drivers/dialog_driver.cpp"
+                               "${_gen}/korvaset.rc")
+  target_link_libraries(dialog_driver PRIVATE
+    "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
+endif()

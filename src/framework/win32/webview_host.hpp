@@ -1,0 +1,25 @@
+// The web view inside one window: created asynchronously by the WebView2 runtime once the window
+// exists, then kept filling the window's client area. Internal to the Windows backend.
+#pragma once
+
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
+#include <memory>
+
+#include "framework/win32/platform_win32.hpp"
+
+namespace korvaset::framework::win32 {
+
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual void resize(RECT bounds) = 0;
+  virtual void set_visible(bool visible) = 0;
+};
+
+// Starts creating the web view for `hwnd` (environment, controller, handlers, first page).
+// Fails when the runtime's loader cannot even start the creation.
+Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec& spec,
+                                                    WebViewHooks hooks);
+
+}  // namespace korvaset::framework::win32

@@ -1,0 +1,274 @@
+// The updater's HTTP client on WinHTTP: the system's trust store, the user's proxy settings
+// (or the standard proxy variables, or the options' proxy), redirects followed here so that
+// every hop is checked against the https-only rule, and the body handed on as it arrives.
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
+#include <winhttp.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/url.hpp"
+#include "framework/win32/wide.hpp"
+#include "updater/http_client.hpp"
+
+namespace korvaset::updater {
+
+namespace {
+
+using win32::from_wide;
+using win32::to_wide;
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+using UniqueInternet = std::unique_ptr<void, InternetCloser>;
+
+// WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1): the user's own proxy configuration.
+constexpr DWORD access_automatic_proxy = 4;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string env_either(const char* lower, const char* upper) {
+  std::string v = env(lower);
+  return v.empty() ? env(upper) : v;
+}
+
+// WinHTTP names a proxy as host:port; a scheme prefix and trailing slash are not part of it.
+std::string proxy_host_port(std::string proxy) {
+  if (auto at = proxy.find("://"); at != std::string::npos) proxy = proxy.substr(at + 3);
+  while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+  return proxy;
+}
+
+std::string system_error_text(const char* what) {
+  return std::string(what) + ": " + win32::system_message(GetLastError());
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::wstring query_string(HINTERNET request, DWORD what) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
+  std::wstring text(bytes / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  text.resize(bytes / sizeof(wchar_t));
+  return text;
+}
+
+// The raw header block after the status line, "Name: value" per line.
+Headers parse_headers(const std::string& raw) {
+  Headers headers;
+  std::size_t start = raw.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    const std::size_t end = raw.find("\r\n", start);
+    const std::string line = raw.substr(start, end == std::string::npos ? end : end - start);
+    if (const auto colon = line.find(':'); colon != std::string::npos && colon > 0) {
+      std::string value = line.substr(colon + 1);
+      const auto first = value.find_first_not_of(" \t");
+      value = first == std::string::npos ? std::string() : value.substr(first);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      headers.emplace_back(line.substr(0, colon), std::move(value));
+    }
+    start = end;
+  }
+  return headers;
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient(HttpClientOptions options, UniqueInternet session)
+      : options_(std::move(options)), session_(std::move(session)) {}
+
+  UpdateResult<StreamResult> stream(const std::string& url, const Headers& headers,
+                                    const StreamHandlers& handlers) override {
+    using clock = std::chrono::steady_clock;
+    const bool timed = options_.timeout.has_value();
+    const clock::time_point deadline =
+        timed ? clock::now() + *options_.timeout : clock::time_point();
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+      auto parsed = base::parse_url(current);
+      if (!parsed) return update_fail(UpdateErrorKind::transport, "not an address: " + current);
+      const bool secure = parsed->scheme == "https";
+      if (!secure && !(options_.allow_http && parsed->scheme == "http"))
+        return update_fail(UpdateErrorKind::transport, "refused to fetch " + current);
+
+      const std::wstring wide_url = to_wide(parsed->href());
+      URL_COMPONENTS parts{};
+      parts.dwStructSize = sizeof(parts);
+      parts.dwHostNameLength = static_cast<DWORD>(-1);
+      parts.dwUrlPathLength = static_cast<DWORD>(-1);
+      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+      if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts))
+        return update_fail(UpdateErrorKind::transport, system_error_text("WinHttpCrackUrl"));
+      const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+      std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+      target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+      if (target.empty()) target = L"/";
+
+      UniqueInternet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+      if (!connection)
+        return update_fail(UpdateErrorKind::transport, system_error_text("WinHttpConnect"));
+      UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                secure ? WINHTTP_FLAG_SECURE : 0));
+      if (!request)
+        return update_fail(UpdateErrorKind::transport, system_error_text("WinHttpOpenRequest"));
+      configure(request.get(), timed, deadline);
+      if (auto added = add_headers(request.get(), headers); !added)
+        return std::unexpected(added.error());
+
+      if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+          !WinHttpReceiveResponse(request.get(), nullptr))
+        return update_fail(UpdateErrorKind::transport, system_error_text("the request"));
+
+      DWORD status = 0, size = sizeof(status);
+      WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      const std::wstring location = query_string(request.get(), WINHTTP_QUERY_LOCATION);
+      if (is_redirect(static_cast<int>(status)) && !location.empty() &&
+          options_.max_redirects > 0) {
+        if (redirects >= options_.max_redirects)
+          return update_fail(UpdateErrorKind::transport, "too many redirects");
+        auto next = base::parse_url(from_wide(location), &*parsed);
+        if (!next) return update_fail(UpdateErrorKind::transport, "a redirect to no address");
+        current = next->href();
+        continue;
+      }
+
+      StreamResult result;
+      result.head.status = static_cast<int>(status);
+      result.head.headers =
+          parse_headers(from_wide(query_string(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+      result.head.url = current;
+      if (handlers.on_head && !handlers.on_head(result.head)) {
+        result.stopped = true;
+        return result;
+      }
+      std::string buffer;
+      for (;;) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request.get(), &available))
+          return update_fail(UpdateErrorKind::body_unreadable,
+                             system_error_text("WinHttpQueryDataAvailable"));
+        if (available == 0) return result;
+        buffer.resize(available);
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), buffer.data(), available, &read))
+          return update_fail(UpdateErrorKind::body_unreadable,
+                             system_error_text("WinHttpReadData"));
+        if (read == 0) return result;
+        if (handlers.on_chunk && !handlers.on_chunk(std::string_view(buffer.data(), read))) {
+          result.stopped = true;
+          return result;
+        }
+      }
+    }
+  }
+
+ private:
+  void configure(HINTERNET request, bool timed, std::chrono::steady_clock::time_point deadline) {
+    // Redirects are followed by stream() itself, which applies the https-only rule to each hop.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+    DWORD security = 0;
+    if (options_.accept_invalid_certs)
+      security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                  SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    if (options_.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    if (security)
+      WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security));
+    if (timed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ms = static_cast<int>(std::max<long long>(1, left.count()));
+      WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    }
+  }
+
+  UpdateResult<void> add_headers(HINTERNET request, const Headers& headers) {
+    std::string block = "User-Agent: " + options_.user_agent + "\r\n";
+    for (const auto& [name, value] : headers) {
+      if (name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
+        return update_fail(UpdateErrorKind::client, "a request header is malformed");
+      block += name + ": " + value + "\r\n";
+    }
+    const std::wstring wide = to_wide(block);
+    if (!WinHttpAddRequestHeaders(request, wide.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return update_fail(UpdateErrorKind::client, system_error_text("WinHttpAddRequestHeaders"));
+    return {};
+  }
+
+  HttpClientOptions options_;
+  UniqueInternet session_;
+};
+
+}  // namespace
+
+UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
+  if (options.max_redirects < 0)
+    return update_fail(UpdateErrorKind::client, "a negative redirect limit");
+  const std::wstring agent = to_wide(options.user_agent);
+  std::wstring proxy, bypass;
+  DWORD access = access_automatic_proxy;
+  if (options.no_proxy) {
+    access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  } else if (options.proxy) {
+    const std::string host_port = proxy_host_port(*options.proxy);
+    if (host_port.empty() || host_port.find_first_of(" \t\r\n") != std::string::npos)
+      return update_fail(UpdateErrorKind::client, "the proxy address is not usable");
+    access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    proxy = to_wide(host_port);
+  } else {
+    const std::string all = env_either("all_proxy", "ALL_PROXY");
+    std::string https = env_either("https_proxy", "HTTPS_PROXY");
+    // Only the lower-case http_proxy counts, as for other programs (HTTP_PROXY can be set by a
+    // web server's CGI environment).
+    std::string http = env("http_proxy");
+    if (https.empty()) https = all;
+    if (http.empty()) http = all;
+    if (!https.empty() || !http.empty()) {
+      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      std::string list;
+      if (!http.empty()) list += "http=" + proxy_host_port(http);
+      if (!https.empty()) {
+        if (!list.empty()) list += ';';
+        list += "https=";
+        list += proxy_host_port(https);
+      }
+      proxy = to_wide(list);
+      std::string skip = env_either("no_proxy", "NO_PROXY");
+      for (char& c : skip)
+        if (c == ',') c = ';';
+      bypass = to_wide(skip);
+    }
+  }
+  UniqueInternet session(WinHttpOpen(agent.c_str(), access,
+                                     proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                                     bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0));
+  // Systems before Windows 8.1 do not know the automatic setting; their default is the
+  // machine's WinHTTP configuration.
+  if (!session && access == access_automatic_proxy)
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return update_fail(UpdateErrorKind::client, system_error_text("WinHttpOpen"));
+  return std::make_unique<WinHttpClient>(options, std::move(session));
+}
+
+}  // namespace korvaset::updater

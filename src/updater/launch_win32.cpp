@@ -1,0 +1,33 @@
+// Installer hand-off through ShellExecuteW, whose result above 32 means "started".
+#include <windows.h>
+// (windows.h before the other system headers, which rely on its types)
+#include <shellapi.h>
+
+#include <cstdlib>
+
+#include "framework/win32/wide.hpp"
+#include "updater/installer_command.hpp"
+#include "updater/launch.hpp"
+
+namespace korvaset::updater {
+
+Result<void> launch_installer(const std::filesystem::path& file, const std::string& parameters) {
+  const std::wstring params = win32::to_wide(parameters);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", file.wstring().c_str(), params.c_str(), nullptr, SW_SHOW));
+  if (result <= 32)
+    return fail("the installer could not be started (ShellExecuteW returned " +
+                std::to_string(result) + ")");
+  return {};
+}
+
+std::string system_msiexec() {
+  const wchar_t* root = _wgetenv(L"SYSTEMROOT");
+  if (!root) return msiexec_path(std::nullopt);
+  const std::string text = win32::from_wide(root);
+  // Text that did not survive the conversion is not a usable folder name.
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return msiexec_path(std::nullopt);
+  return msiexec_path(text);
+}
+
+}  // namespace korvaset::updater

@@ -1,0 +1,98 @@
+"""Fixtures for the Windows program under Wine: the display of the end-to-end harness, one
+fresh WINEPREFIX per test session (made here, removed afterwards) and the built .exe files.
+Without a Windows build or without Wine every test here is skipped, saying why."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/e2e"))
+
+from harness.desktop import Display, Processes  # noqa: E402
+
+BUILD = Path(os.environ.get("KORVASET_WINDOWS_BUILD_DIR", ROOT / "build/windows"))
+
+
+def _missing():
+    if not shutil.which("wine"):
+        return "wine is not installed (scripts/bootstrap --windows)"
+    if not (BUILD / "korvaset.exe").exists():
+        return f"no Windows build in {BUILD} (make windows)"
+    return None
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    reason = _missing()
+    if reason:
+        pytest.skip(reason)
+    return BUILD
+
+
+@pytest.fixture(scope="session")
+def session_procs():
+    procs = Processes()
+    yield procs
+    procs.stop_all()
+
+
+@pytest.fixture(scope="session")
+def display(session_procs, build_dir):
+    return Display(session_procs)
+
+
+class Wine:
+    """A private Wine prefix on the test display; programs run with WINEDEBUG=-all."""
+
+    def __init__(self, display):
+        self.root = Path(tempfile.mkdtemp(prefix="korvaset-wine-"))
+        self.prefix = self.root / "prefix"
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.root),
+            "LANG": "C.UTF-8",
+            "DISPLAY": display.name,
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            "WINEARCH": "win64",
+            # No Mono/Gecko install prompts while the prefix is made.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        }
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
+
+    def windows_path(self, path):
+        """The Z: drive maps the Unix root in a default prefix."""
+        return "Z:" + str(path).replace("/", "\\")
+
+    def start(self, procs, exe, args=(), env=None, cwd=None, **kw):
+        return procs.start(["wine", str(exe), *args], env={**self.env, **(env or {})},
+                           cwd=cwd, **kw)
+
+    def run(self, exe, args=(), env=None, cwd=None, timeout=60):
+        return subprocess.run(["wine", str(exe), *args], env={**self.env, **(env or {})},
+                              cwd=cwd, capture_output=True, timeout=timeout)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def wine(display):
+    w = Wine(display)
+    yield w
+    w.close()
+
+
+@pytest.fixture
+def procs():
+    p = Processes()
+    yield p
+    p.stop_all()

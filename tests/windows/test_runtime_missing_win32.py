@@ -1,0 +1,41 @@
+"""Without a WebView2 runtime (as under Wine), the shell shows the task dialog "Error" and, once
+the user closes it with Escape or Enter, ends with exit code 101."""
+import subprocess
+import time
+
+import pytest
+
+
+def find_window(display, title, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"],
+                           env={"DISPLAY": display.name}, capture_output=True, text=True)
+        if r.stdout.strip():
+            return r.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no window titled {title!r}")
+
+
+# On Windows, Escape cancels a task dialog made with TDF_ALLOW_DIALOG_CANCELLATION. Wine 8's task
+# dialog did not react to it here (Enter did), so that case documents the gap without failing.
+@pytest.mark.parametrize("key", [
+    pytest.param("Escape", marks=pytest.mark.xfail(reason="Wine's task dialog ignores Escape",
+                                                   strict=False)),
+    "Return"])
+def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, key):
+    shell = wine.start(procs, build_dir / "korvaset.exe")
+    wid = find_window(display, "Error")
+    env = {"DISPLAY": display.name}
+    # Keys go to the focused control, as a user's would; the dialog may take a moment to
+    # take the focus after it is mapped, so the key is repeated until the process ends.
+    for _ in range(20):
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env,
+                       capture_output=True)
+        subprocess.run(["xdotool", "key", key], env=env)
+        try:
+            assert shell.wait(timeout=3) == 101
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    raise AssertionError(f"{key} did not close the dialog")
