@@ -86,7 +86,7 @@ def main():
 
         print(f"package: {a.mib} MiB of random bytes, runs: {a.runs}")
         print(f"{'signature':<10} {'minisign -V':>12} {'updater':>10} {'throughput':>11} "
-              f"{'ratio':>6} {'driver process':>15}")
+              f"{'ratio':>6} {'best/best':>9} {'driver process':>15}")
         ratios = {}
         for kind, sig in sigs.items():
             mini_cmd = ["minisign", "-V", "-q", "-p", str(d / "k.pub"), "-m", str(package),
@@ -103,8 +103,10 @@ def main():
             m, o = statistics.median(mini), statistics.median(ours)
             ratio = m / o
             ratios[kind] = ratio
+            best = min(mini) / min(ours)  # the least disturbed run of each
             print(f"{kind:<10} {m * 1000:>9.1f} ms {o * 1000:>7.1f} ms "
-                  f"{a.mib / o:>6.0f} MiB/s {ratio:>6.2f} {statistics.median(ours_process) * 1000:>12.1f} ms")
+                  f"{a.mib / o:>6.0f} MiB/s {ratio:>6.2f} {best:>9.2f} "
+                  f"{statistics.median(ours_process) * 1000:>12.1f} ms")
         peak = max(peak_rss([str(driver), str(package), str(d / "k.pub"), str(sig)])
                    for sig in sigs.values())
         memory = peak / size
