@@ -71,10 +71,16 @@ Result<std::string> read_stream(GInputStream* stream, std::size_t limit) {
 }
 
 // Runs `task` on the main thread: at once when called there, otherwise from the main loop.
+// (g_main_context_invoke would run it on a worker that manages to acquire the default context
+// while the loop is not running, which is no place for WebKit calls.)
 void on_main_thread(std::function<void()> task) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -2,6 +2,7 @@
 user (temporary HOME with XDG folders) whose default handlers are recorders."""
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -11,13 +12,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-
-
-def _free_display():
-    for n in range(40, 200):
-        if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
-            return n
-    raise RuntimeError("no free X display number")
 
 
 class Processes:
@@ -52,30 +46,72 @@ class Processes:
 
 
 class Display:
-    """Xvfb + openbox on a free display number."""
+    """Xvfb + openbox on a display number of its own."""
 
     def __init__(self, procs, width=1920, height=1200, dpi=96):
-        self.number = _free_display()
+        # Other test runs share this machine; a display that comes up broken is given up and
+        # another one started, rather than failing every test of the session.
+        errors = []
+        for _ in range(3):
+            try:
+                self._start(procs, width, height, dpi)
+                return
+            except RuntimeError as e:
+                errors.append(str(e))
+                for p in (getattr(self, "wm", None), getattr(self, "xvfb", None)):
+                    if p is not None and p.poll() is None:
+                        p.terminate()
+                        p.wait()
+        raise RuntimeError("no display: " + " | ".join(errors))
+
+    def _start(self, procs, width, height, dpi):
+        self.wm = None
+        log = tempfile.TemporaryFile()
+
+        def failed(what):
+            log.seek(0)
+            return RuntimeError(f"{what}: {log.read().decode(errors='replace').strip()}")
+
+        # Xvfb picks the number itself and takes it atomically: choosing a free-looking number
+        # first races with other test runs, whose window manager may then land on (and later
+        # leave) this display.
+        read_end, write_end = os.pipe()
+        try:
+            self.xvfb = procs.start(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-dpi", str(dpi)],
+                pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+            os.close(write_end)
+            write_end = None
+            number = b""
+            deadline = time.time() + 20
+            # The number and its newline may come in separate writes; Xvfb gives up if the
+            # reading end is gone before the newline.
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.time()))
+                chunk = os.read(read_end, 16) if ready else b""
+                if not chunk:
+                    raise failed("Xvfb did not start")
+                number += chunk
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.number = int(number)
         self.name = f":{self.number}"
-        self.xvfb = procs.start(
-            ["Xvfb", self.name, "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-dpi", str(dpi)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not Path(f"/tmp/.X11-unix/X{self.number}").exists():
-            if time.time() > deadline or self.xvfb.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
         env = dict(os.environ, DISPLAY=self.name)
-        self.wm = procs.start(["openbox", "--sm-disable"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wm = procs.start(["openbox", "--sm-disable"], env=env, stdout=log,
+                              stderr=subprocess.STDOUT)
         # openbox is ready once it has claimed the _NET_SUPPORTING_WM_CHECK property.
-        deadline = time.time() + 10
-        while time.time() < deadline:
+        deadline = time.time() + 30
+        while True:
             r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                capture_output=True, text=True)
             if "window id" in r.stdout:
-                break
+                return
+            if self.wm.poll() is not None or self.xvfb.poll() is not None or \
+                    time.time() > deadline:
+                raise failed(f"the window manager did not start on {self.name}")
             time.sleep(0.05)
 
 
