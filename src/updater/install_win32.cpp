@@ -1,0 +1,88 @@
+// Windows side of the installer hand-off: the user's temporary folder, exclusive file creation,
+// and ShellExecuteW through launch_installer. ZIP packages are not placed on Windows yet.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "updater/install.hpp"
+#include "updater/installer_command.hpp"
+#include "updater/launch.hpp"
+
+namespace korvaset::updater {
+
+namespace {
+
+constexpr int kFolderAttempts = 16;
+
+UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return update_fail(UpdateErrorKind::io, "no temporary folder: " + ec.message());
+  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    const auto folder =
+        temp / std::filesystem::u8path(std::string(prefix) + random_alphanumerics(kFolderRandomLength));
+    // create_directory is false for a name that exists: never reuse someone else's folder.
+    if (std::filesystem::create_directory(folder, ec)) return folder;
+    if (ec) return update_fail(UpdateErrorKind::io, "cannot create the folder: " + ec.message());
+  }
+  return update_fail(UpdateErrorKind::io, "every temporary folder name tried was taken");
+}
+
+UpdateResult<void> write_file(const std::filesystem::path& path,
+                              std::span<const unsigned char> bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return update_fail(UpdateErrorKind::io,
+                       "cannot create the installer file (error " +
+                           std::to_string(::GetLastError()) + ")");
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    ok = ::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) && written > 0;
+    done += written;
+  }
+  const DWORD error = ok ? 0 : ::GetLastError();
+  ok = ::CloseHandle(file) && ok;
+  if (!ok)
+    return update_fail(UpdateErrorKind::io,
+                       "cannot write the installer file (error " + std::to_string(error) + ")");
+  return {};
+}
+
+UpdateResult<void> extract_zip(std::span<const unsigned char>, const std::filesystem::path&) {
+  return update_fail(UpdateErrorKind::io, "ZIP update packages are not supported on Windows yet");
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+UpdateResult<void> open_installer(const LaunchCommand& command) {
+  auto launched = launch_installer(command.program, join_parameters(command.arguments));
+  if (!launched) return update_fail(UpdateErrorKind::launch, launched.error().message);
+  return {};
+}
+
+}  // namespace
+
+InstallPlatform native_install_platform() {
+  InstallPlatform p;
+  p.make_client = &make_http_client;
+  p.create_folder = &create_folder;
+  p.write_file = &write_file;
+  p.extract_zip = &extract_zip;
+  p.remove_folder = &remove_folder;
+  if (const char* root = std::getenv("SYSTEMROOT")) p.systemroot = std::string(root);
+  p.open_installer = &open_installer;
+  return p;
+}
+
+}  // namespace korvaset::updater
