@@ -2,7 +2,8 @@
 # first (scripts/bootstrap), so they work on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test bootstrap bench clean windows test-windows bootstrap-windows
+.PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
+	bootstrap-windows
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -27,18 +28,28 @@ bench: bootstrap build-test
 bootstrap:
 	./scripts/bootstrap
 
-# build/windows/korvaset.exe (and the drivers the Wine tests run), cross-built with mingw-w64.
+WINDOWS_CMAKE = cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release
+
+# build/windows/korvaset.exe, the product program, cross-built with mingw-w64.
 windows: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
-	cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release \
-	  -DBUILD_TESTING=OFF -DKORVASET_BENCH=OFF
+	$(WINDOWS_CMAKE) -S . -B build/windows
 	cmake --build build/windows -j $(JOBS)
 
-# The Windows program under Wine (Xvfb display, fresh WINEPREFIX per run).
-test-windows: windows
-	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows /usr/bin/python3 -m pytest -q \
-	  -p no:cacheprovider tests/windows
+# build/windows-test: the same program built with the test-only switches, and the drivers the
+# Wine tests run.
+windows-test: bootstrap-windows
+	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
+	$(WINDOWS_CMAKE) -S . -B build/windows-test -DKORVASET_TEST_BUILD=ON
+	cmake --build build/windows-test -j $(JOBS)
+
+# The Windows programs under Wine (Xvfb display, fresh WINEPREFIX per run); the metadata and
+# packaging checks read the product program.
+test-windows: windows windows-test
+	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows-test \
+	  KORVASET_WINDOWS_PRODUCT_DIR=$(CURDIR)/build/windows \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
 
 bootstrap-windows:
 	./scripts/bootstrap --windows

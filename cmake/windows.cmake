@@ -16,7 +16,7 @@ add_library(korvaset_win32 STATIC ${_win32_src})
 target_compile_definitions(korvaset_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                                                  _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_link_libraries(korvaset_win32 PUBLIC korvaset_core Threads::Threads
-  user32 gdi32 shell32 shlwapi ole32 oleaut32 uuid comctl32 winhttp version)
+  user32 gdi32 shell32 shlwapi ole32 oleaut32 uuid comctl32 winhttp crypt32 version)
 
 # GUI subsystem, wide-character entry, runtime linked in, 1 MiB main-thread stack.
 set(_win_exe_link -mwindows -municode -static -static-libgcc -static-libstdc++
@@ -40,8 +40,9 @@ target_link_libraries(korvaset PRIVATE
   "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
 
 # ---- drivers for the Wine tests -------------------------------------------------------------
-option(KORVASET_WINDOWS_DRIVERS "build the test drivers of tests/windows" ON)
-if(KORVASET_WINDOWS_DRIVERS)
+# Only a test build has them: they read test-only switches (the test CA, the update key), which a
+# product build does not compile in.
+if(KORVASET_TEST_BUILD)
   file(GLOB _drivers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/drivers/*_win32.cpp")
   foreach(d IN LISTS _drivers)
     get_filename_component(_name "${d}" NAME_WE)
@@ -53,8 +54,9 @@ if(KORVASET_WINDOWS_DRIVERS)
   # Portable drivers shared with the Linux tests: an ordinary main(), so no -municode.
   set(_portable_link ${_win_exe_link})
   list(REMOVE_ITEM _portable_link -municode)
-  add_executable(dialog_driver "${CMAKE_SOURCE_DIR}/tests/drivers/dialog_driver.cpp"
-                               "${_gen}/korvaset.rc")
-  target_link_libraries(dialog_driver PRIVATE
-    "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
+  foreach(_name dialog_driver update_driver)
+    add_executable(${_name} "${CMAKE_SOURCE_DIR}/tests/drivers/${_name}.cpp" "${_gen}/korvaset.rc")
+    target_link_libraries(${_name} PRIVATE
+      "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
+  endforeach()
 endif()

@@ -1,8 +1,11 @@
 // The updater's HTTP client on WinHTTP: the system's trust store, the user's proxy settings
 // (or the standard proxy variables, or the options' proxy), redirects followed here so that
 // every hop is checked against the https-only rule, and the body handed on as it arrives.
+// Test builds also trust one PEM CA file (the per-run test CA), checked by our own chain
+// verification, never by turning verification off.
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <chrono>
@@ -11,6 +14,14 @@
 #include "base/url.hpp"
 #include "framework/win32/wide.hpp"
 #include "updater/http_client.hpp"
+
+#ifdef KORVASET_TEST_BUILD
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "config/build_settings.hpp"
+#endif
 
 namespace korvaset::updater {
 
@@ -87,10 +98,120 @@ Headers parse_headers(const std::string& raw) {
   return headers;
 }
 
+#ifdef KORVASET_TEST_BUILD
+struct CertFreer {
+  void operator()(PCCERT_CONTEXT c) const {
+    if (c) CertFreeCertificateContext(c);
+  }
+};
+using UniqueCert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
+
+struct StoreCloser {
+  void operator()(HCERTSTORE s) const {
+    if (s) CertCloseStore(s, 0);
+  }
+};
+using UniqueStore = std::unique_ptr<void, StoreCloser>;
+
+struct ChainFreer {
+  void operator()(PCCERT_CHAIN_CONTEXT c) const {
+    if (c) CertFreeCertificateChain(c);
+  }
+};
+using UniqueChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+
+// The test CA, read when the client is built so that a test can point each client at its own.
+// No file, or one that holds no PEM certificate, means no extra trust.
+UniqueCert read_test_ca() {
+  const wchar_t* env = _wgetenv(L"KORVASET_TEST_CA_FILE");
+  const std::filesystem::path path =
+      env ? std::filesystem::path(env)
+          : std::filesystem::path(to_wide(std::string(build_settings::test_ca_file)));
+  if (path.empty()) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (pem.empty()) return nullptr;
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr))
+    return nullptr;
+  std::string der(size, '\0');
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
+    return nullptr;
+  return UniqueCert(CertCreateCertificateContext(
+      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size));
+}
+
+// The SSL policy for `host` over `chain`; `unknown_root_ok` lets an untrusted root pass, which
+// the caller allows only when that root is the test CA.
+bool ssl_policy_holds(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host, bool unknown_root_ok) {
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof(ssl);
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = unknown_root_ok ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA para{};
+  para.cbSize = sizeof(para);
+  para.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof(status);
+  return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status) &&
+         status.dwError == 0;
+}
+
+// The server's certificate (with the intermediates it sent) is good for `host` under the
+// system's trust, or chains to the test CA and is otherwise valid (dates, usage, name).
+bool server_trusted(HINTERNET request, PCCERT_CONTEXT test_ca, const std::wstring& host) {
+  PCCERT_CONTEXT raw = nullptr;
+  DWORD size = sizeof(raw);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw)
+    return false;
+  const UniqueCert server(raw);
+  const UniqueStore ca_store(
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  const UniqueStore extra(
+      CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  if (!ca_store || !extra ||
+      !CertAddCertificateContextToStore(ca_store.get(), test_ca, CERT_STORE_ADD_ALWAYS, nullptr) ||
+      !CertAddStoreToCollection(extra.get(), ca_store.get(), 0, 0))
+    return false;
+  // The server's own store holds the intermediates it presented.
+  if (server->hCertStore) CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0);
+  LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
+  if (!CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, 0, nullptr,
+                               &built))
+    return false;
+  const UniqueChain chain(built);
+  // The chain's own status is checked as well as the policy: some implementations of the SSL
+  // policy let a partial chain through.
+  const DWORD errors = chain->TrustStatus.dwErrorStatus;
+  if (errors == CERT_TRUST_NO_ERROR && ssl_policy_holds(chain.get(), host, false)) return true;
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  const bool root_is_test_ca =
+      CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, test_ca->pCertInfo);
+  // An untrusted root is the one fault the test CA may excuse.
+  const bool only_root_untrusted = errors == CERT_TRUST_IS_UNTRUSTED_ROOT;
+  return root_is_test_ca && only_root_untrusted && ssl_policy_holds(chain.get(), host, true);
+}
+#endif
+
 class WinHttpClient final : public HttpClient {
  public:
   WinHttpClient(HttpClientOptions options, UniqueInternet session)
-      : options_(std::move(options)), session_(std::move(session)) {}
+      : options_(std::move(options)), session_(std::move(session)) {
+#ifdef KORVASET_TEST_BUILD
+    test_ca_ = read_test_ca();
+#endif
+  }
 
   UpdateResult<StreamResult> stream(const std::string& url, const Headers& headers,
                                     const StreamHandlers& handlers) override {
@@ -132,8 +253,17 @@ class WinHttpClient final : public HttpClient {
         return std::unexpected(added.error());
 
       if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-          !WinHttpReceiveResponse(request.get(), nullptr))
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        return update_fail(UpdateErrorKind::transport, system_error_text("the request"));
+#ifdef KORVASET_TEST_BUILD
+      // WinHTTP let an unknown root through (configure); nothing of the answer is read until
+      // the certificate of this very connection has passed our own check.
+      if (secure && test_ca_ && !options_.accept_invalid_certs &&
+          !server_trusted(request.get(), test_ca_.get(), host))
+        return update_fail(UpdateErrorKind::transport,
+                           "the server's certificate is not trusted for " + from_wide(host));
+#endif
+      if (!WinHttpReceiveResponse(request.get(), nullptr))
         return update_fail(UpdateErrorKind::transport, system_error_text("the request"));
 
       DWORD status = 0, size = sizeof(status);
@@ -190,6 +320,10 @@ class WinHttpClient final : public HttpClient {
       security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                   SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     if (options_.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+#ifdef KORVASET_TEST_BUILD
+    // The test CA is not in the system store; stream() checks the chain itself.
+    if (test_ca_) security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+#endif
     if (security)
       WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security));
     if (timed) {
@@ -217,6 +351,9 @@ class WinHttpClient final : public HttpClient {
 
   HttpClientOptions options_;
   UniqueInternet session_;
+#ifdef KORVASET_TEST_BUILD
+  UniqueCert test_ca_;
+#endif
 };
 
 }  // namespace
@@ -246,11 +383,16 @@ UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptio
     if (!https.empty() || !http.empty()) {
       access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
       std::string list;
-      if (!http.empty()) list += "http=" + proxy_host_port(http);
-      if (!https.empty()) {
-        if (!list.empty()) list += ';';
-        list += "https=";
-        list += proxy_host_port(https);
+      if (proxy_host_port(http) == proxy_host_port(https)) {
+        // One proxy for both schemes: the plain form, which every WinHTTP reads the same way.
+        list = proxy_host_port(https);
+      } else {
+        if (!http.empty()) list += "http=" + proxy_host_port(http);
+        if (!https.empty()) {
+          if (!list.empty()) list += ';';
+          list += "https=";
+          list += proxy_host_port(https);
+        }
       }
       proxy = to_wide(list);
       std::string skip = env_either("no_proxy", "NO_PROXY");

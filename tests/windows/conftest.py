@@ -15,23 +15,33 @@ sys.path.insert(0, str(ROOT / "tests/e2e"))
 
 from harness.desktop import Display, Processes  # noqa: E402
 
-BUILD = Path(os.environ.get("KORVASET_WINDOWS_BUILD_DIR", ROOT / "build/windows"))
+# The test build (test-only switches, drivers) and the product build (what ships).
+BUILD = Path(os.environ.get("KORVASET_WINDOWS_BUILD_DIR", ROOT / "build/windows-test"))
+PRODUCT = Path(os.environ.get("KORVASET_WINDOWS_PRODUCT_DIR", ROOT / "build/windows"))
 
 
-def _missing():
+def _missing(folder, how):
     if not shutil.which("wine"):
         return "wine is not installed (scripts/bootstrap --windows)"
-    if not (BUILD / "korvaset.exe").exists():
-        return f"no Windows build in {BUILD} (make windows)"
+    if not (folder / "korvaset.exe").exists():
+        return f"no Windows build in {folder} ({how})"
     return None
 
 
 @pytest.fixture(scope="session")
 def build_dir():
-    reason = _missing()
+    reason = _missing(BUILD, "make windows-test")
     if reason:
         pytest.skip(reason)
     return BUILD
+
+
+@pytest.fixture(scope="session")
+def product_dir():
+    reason = _missing(PRODUCT, "make windows")
+    if reason:
+        pytest.skip(reason)
+    return PRODUCT
 
 
 @pytest.fixture(scope="session")

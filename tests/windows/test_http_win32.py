@@ -55,3 +55,56 @@ def test_http_is_refused_without_allow_http(wine, build_dir, server):
     result = wine.run(build_dir / "http_driver.exe", [f"{server}/indir/masaustu.json"])
     assert result.returncode == 1
     assert result.stdout.startswith(b"error=transport"), result.stdout
+
+
+# ---- HTTPS through the end-to-end harness's proxy, trusting a per-run test CA ----------------
+
+MANIFEST = {"version": "0.2.0", "notes": "Güncelleme", "platforms": {}}
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    from harness.net import Network, Response
+    net = Network(tmp_path_factory.mktemp("net"))
+    net.site.route("updates.korvaset.test", "/indir/masaustu.json",
+                   Response(200, json.dumps(MANIFEST), {"Content-Type": "application/json"}))
+    yield net
+    net.stop()
+
+
+@pytest.fixture(scope="module")
+def other_ca(tmp_path_factory):
+    from harness.net import make_ca
+    ca, _, _ = make_ca(tmp_path_factory.mktemp("other-ca"))
+    return ca
+
+
+@pytest.mark.parametrize("host, trusted, outcome", [
+    ("updates.korvaset.test", "test CA", "fetched"),
+    ("updates.korvaset.test", "no CA", "refused"),
+    ("updates.korvaset.test", "another CA", "refused"),
+    # The certificate does not name this host, though it chains to the trusted CA.
+    ("unlisted.korvaset.test", "test CA", "refused"),
+])
+def test_https_manifest_trusts_only_the_test_ca(wine, build_dir, network, other_ca,
+                                                 host, trusted, outcome):
+    ca = {"test CA": network.ca, "another CA": other_ca, "no CA": None}[trusted]
+    # Both variables: Wine's WinHTTP reads only the plain "host:port" proxy form, which the
+    # client uses when one proxy serves both schemes.
+    env = {"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
+           "KORVASET_TEST_CA_FILE": wine.windows_path(ca) if ca else ""}
+    url = f"https://{host}/indir/masaustu.json"
+    before = len(network.site.find(lambda r: r["host"] == host))
+    result = wine.run(build_dir / "http_driver.exe", [url], env=env)
+    answered = len(network.site.find(lambda r: r["host"] == host)) - before
+    if outcome == "fetched":
+        assert result.returncode == 0, result
+        head, body = result.stdout.decode("utf-8").replace("\r\n", "\n").split("\n", 1)
+        assert head == f"status=200 url={url}"
+        assert json.loads(body) == MANIFEST
+        assert answered == 1
+    else:
+        assert result.returncode == 1, result
+        assert result.stdout.startswith(b"error=transport"), result.stdout
+        # Nothing of an answer from an untrusted server is read.
+        assert b"status=" not in result.stdout

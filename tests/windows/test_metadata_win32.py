@@ -15,8 +15,8 @@ def wrestool(exe, *args):
 
 
 @pytest.fixture(scope="module")
-def exe(build_dir):
-    return build_dir / "korvaset.exe"
+def exe(product_dir):
+    return product_dir / "korvaset.exe"
 
 
 def test_version_block_strings_and_translation(exe):
