@@ -60,3 +60,17 @@ if(KORVASET_TEST_BUILD)
       "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
   endforeach()
 endif()
+
+# ---- what the NSIS installer ships: the program stamped with its installer kind --------------
+# The updater of the installed program then asks update manifests for NSIS packages first.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_package_exe "${CMAKE_BINARY_DIR}/package/korvaset.exe")
+add_custom_command(
+  OUTPUT "${_package_exe}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/package"
+  COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/stamp_installer_kind.py"
+          "$<TARGET_FILE:korvaset>" nsis --out "${_package_exe}"
+  DEPENDS korvaset "${CMAKE_SOURCE_DIR}/tools/stamp_installer_kind.py"
+  COMMENT "Stamping the installer kind nsis into package/korvaset.exe"
+  VERBATIM)
+add_custom_target(korvaset_package ALL DEPENDS "${_package_exe}")
