@@ -1,9 +1,18 @@
 """Without a WebView2 runtime (as under Wine), the shell shows the task dialog "Error" and, once
-the user closes it with Escape or Enter, ends with exit code 101."""
+the user closes it with Escape or Enter, ends with exit code 101 without asking for updates."""
 import subprocess
 import time
 
 import pytest
+
+from harness.net import Network
+
+
+@pytest.fixture
+def network(tmp_path):
+    net = Network(tmp_path / "net")
+    yield net
+    net.stop()
 
 
 def find_window(display, title, timeout=60):
@@ -18,13 +27,17 @@ def find_window(display, title, timeout=60):
 
 
 # On Windows, Escape cancels a task dialog made with TDF_ALLOW_DIALOG_CANCELLATION. Wine 8's task
-# dialog did not react to it here (Enter did), so that case documents the gap without failing.
+# dialog lets Escape through only when the dialog has a Cancel button (a minimal program with the
+# same flags and only OK behaves the same way), so that case documents the gap without failing.
 @pytest.mark.parametrize("key", [
-    pytest.param("Escape", marks=pytest.mark.xfail(reason="Wine's task dialog ignores Escape",
+    pytest.param("Escape", marks=pytest.mark.xfail(reason="Wine ignores the cancellation flag",
                                                    strict=False)),
     "Return"])
-def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, key):
-    shell = wine.start(procs, build_dir / "korvaset.exe")
+def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, network, key):
+    # Any update request would go through the harness's proxy to its loopback server.
+    shell = wine.start(procs, build_dir / "korvaset.exe",
+                       env={"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
+                            "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca)})
     wid = find_window(display, "Error")
     env = {"DISPLAY": display.name}
     # Keys go to the focused control, as a user's would; the dialog may take a moment to
@@ -35,7 +48,9 @@ def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, k
         subprocess.run(["xdotool", "key", key], env=env)
         try:
             assert shell.wait(timeout=3) == 101
-            return
+            break
         except subprocess.TimeoutExpired:
             pass
-    raise AssertionError(f"{key} did not close the dialog")
+    else:
+        raise AssertionError(f"{key} did not close the dialog")
+    assert network.connects == [] and network.site.requests == []
