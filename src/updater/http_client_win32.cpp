@@ -139,8 +139,8 @@ UniqueCert read_test_ca() {
   if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                             reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
     return nullptr;
-  return UniqueCert(CertCreateCertificateContext(
-      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size));
+  return UniqueCert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(der.data()), size));
 }
 
 // The SSL policy for `host` over `chain`; `unknown_root_ok` lets an untrusted root pass, which

@@ -31,6 +31,8 @@ struct ICoreWebView2NewWindowRequestedEventHandler;
 struct ICoreWebView2WebMessageReceivedEventHandler;
 struct ICoreWebView2WebResourceRequestedEventHandler;
 struct ICoreWebView2DownloadStartingEventHandler;
+struct ICoreWebView2DownloadOperation;
+struct ICoreWebView2StateChangedEventHandler;
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
@@ -255,8 +257,37 @@ struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
 
 struct ICoreWebView2WebResourceResponse : IUnknown {};
 
+// COREWEBVIEW2_DOWNLOAD_STATE
+inline constexpr int download_state_in_progress = 0;
+inline constexpr int download_state_interrupted = 1;
+inline constexpr int download_state_completed = 2;
+
+struct ICoreWebView2DownloadOperation : IUnknown {
+  KV_WV2_UNUSED(add_BytesReceivedChanged);
+  KV_WV2_UNUSED(remove_BytesReceivedChanged);
+  KV_WV2_UNUSED(add_EstimatedEndTimeChanged);
+  KV_WV2_UNUSED(remove_EstimatedEndTimeChanged);
+  virtual HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                                     EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  KV_WV2_UNUSED(get_ContentDisposition);
+  KV_WV2_UNUSED(get_MimeType);
+  KV_WV2_UNUSED(get_TotalBytesToReceive);
+  KV_WV2_UNUSED(get_BytesReceived);
+  KV_WV2_UNUSED(get_EstimatedEndTime);
+  virtual HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_State(int* state) = 0;
+  KV_WV2_UNUSED(get_InterruptReason);
+  KV_WV2_UNUSED(Cancel);
+  KV_WV2_UNUSED(Pause);
+  KV_WV2_UNUSED(Resume);
+  KV_WV2_UNUSED(get_CanResume);
+};
+
 struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
-  KV_WV2_UNUSED(get_DownloadOperation);
+  virtual HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** operation) = 0;
   KV_WV2_UNUSED(get_Cancel);
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) = 0;
@@ -267,9 +298,11 @@ struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
 };
 
 // Event handlers: each is IUnknown plus Invoke(sender, args).
-template <typename Args>
+template <typename Args, typename Sender = ICoreWebView2>
 struct EventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, Args* args) = 0;
+  using sender_type = Sender*;
+  using args_type = Args*;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(Sender* sender, Args* args) = 0;
 };
 struct ICoreWebView2NavigationStartingEventHandler
     : EventHandler<ICoreWebView2NavigationStartingEventArgs> {};
@@ -281,6 +314,9 @@ struct ICoreWebView2WebResourceRequestedEventHandler
     : EventHandler<ICoreWebView2WebResourceRequestedEventArgs> {};
 struct ICoreWebView2DownloadStartingEventHandler
     : EventHandler<ICoreWebView2DownloadStartingEventArgs> {};
+// The download's state change carries no arguments of its own (an IUnknown placeholder).
+struct ICoreWebView2StateChangedEventHandler
+    : EventHandler<IUnknown, ICoreWebView2DownloadOperation> {};
 
 #undef KV_WV2_UNUSED
 
@@ -301,6 +337,8 @@ inline constexpr IID iid_web_resource_requested_handler = {
     0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
 inline constexpr IID iid_download_starting_handler = {
     0xefedc989, 0xc396, 0x41ca, {0x83, 0xf7, 0x07, 0xf8, 0x45, 0xa5, 0x57, 0x24}};
+inline constexpr IID iid_state_changed_handler = {
+    0x81336594, 0x7ede, 0x4ba9, {0xbf, 0x71, 0xac, 0xf0, 0xa9, 0x5b, 0x58, 0xdd}};
 inline constexpr IID iid_core_webview2_4 = {
     0x20d02d59, 0x6df2, 0x42dc, {0xbd, 0x06, 0xf9, 0x8a, 0x69, 0x4b, 0x13, 0x02}};
 

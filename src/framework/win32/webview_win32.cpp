@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/url.hpp"
 #include "framework/win32/webview2_abi.hpp"
@@ -83,6 +84,21 @@ class Callback final : public Iface {
 template <typename Iface, typename A, typename B>
 Iface* make_callback(const IID& iid, std::function<HRESULT(A, B)> fn) {
   return new Callback<Iface, A, B>(iid, std::move(fn));
+}
+
+// Registers `fn` for an event through `add` (the source's add_… method); the source keeps its
+// own reference to the handler for as long as it lives.
+template <typename Handler, typename Add>
+wv2::EventRegistrationToken subscribe(
+    const IID& iid, Add&& add,
+    std::function<HRESULT(typename Handler::sender_type, typename Handler::args_type)> fn) {
+  wv2::EventRegistrationToken token{};
+  auto* handler =
+      make_callback<Handler, typename Handler::sender_type, typename Handler::args_type>(
+          iid, std::move(fn));
+  add(handler, &token);
+  handler->Release();
+  return token;
 }
 
 class Options final : public wv2::ICoreWebView2EnvironmentOptions {
@@ -218,39 +234,64 @@ class WebView2Host final : public WebViewHost {
 };
 
 void attach_navigation(const std::shared_ptr<WebView2Host::State>& s) {
-  wv2::EventRegistrationToken token{};
-  auto* on_navigation =
-      make_callback<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
-                    wv2::ICoreWebView2NavigationStartingEventArgs*>(
-          wv2::iid_navigation_starting_handler,
-          [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-            LPWSTR raw = nullptr;
-            args->get_Uri(&raw);
-            auto url = base::parse_url(take_string(raw));
-            // An address the parser refuses has no scheme to allow; it never loads.
-            const bool allow = url && (!s->spec.on_navigation || s->spec.on_navigation(*url));
-            if (!allow) args->put_Cancel(TRUE);
-            return S_OK;
-          });
-  s->web_view->add_NavigationStarting(on_navigation, &token);
-  on_navigation->Release();
+  auto* web_view = s->web_view.p;
+  subscribe<wv2::ICoreWebView2NavigationStartingEventHandler>(
+      wv2::iid_navigation_starting_handler,
+      [web_view](auto* handler, auto* token) { web_view->add_NavigationStarting(handler, token); },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR raw = nullptr;
+        args->get_Uri(&raw);
+        auto url = base::parse_url(take_string(raw));
+        // An address the parser refuses has no scheme to allow; it never loads.
+        const bool allow = url && (!s->spec.on_navigation || s->spec.on_navigation(*url));
+        if (!allow) args->put_Cancel(TRUE);
+        return S_OK;
+      });
+  subscribe<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
+      wv2::iid_new_window_requested_handler,
+      [web_view](auto* handler, auto* token) { web_view->add_NewWindowRequested(handler, token); },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+        LPWSTR raw = nullptr;
+        args->get_Uri(&raw);
+        auto url = base::parse_url(take_string(raw));
+        NewWindowAnswer answer = NewWindowAnswer::deny;
+        if (url && s->spec.on_new_window) answer = s->spec.on_new_window(*url);
+        // Handled without a new window: the runtime opens none of its own.
+        if (answer == NewWindowAnswer::deny) args->put_Handled(TRUE);
+        return S_OK;
+      });
+}
 
-  auto* on_new_window =
-      make_callback<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
-                    wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
-          wv2::iid_new_window_requested_handler,
-          [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
-            LPWSTR raw = nullptr;
-            args->get_Uri(&raw);
-            auto url = base::parse_url(take_string(raw));
-            NewWindowAnswer answer = NewWindowAnswer::deny;
-            if (url && s->spec.on_new_window) answer = s->spec.on_new_window(*url);
-            // Handled without a new window: the runtime opens none of its own.
-            if (answer == NewWindowAnswer::deny) args->put_Handled(TRUE);
-            return S_OK;
-          });
-  s->web_view->add_NewWindowRequested(on_new_window, &token);
-  on_new_window->Release();
+std::optional<std::filesystem::path> path_of(LPWSTR raw) {
+  const std::string path = take_string(raw);
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(to_wide(path));
+}
+
+// Reports the end of an accepted download once, as finished with or without success.
+void watch_download(const std::shared_ptr<WebView2Host::State>& s,
+                    wv2::ICoreWebView2DownloadOperation* operation, std::string url) {
+  auto reported = std::make_shared<bool>(false);
+  subscribe<wv2::ICoreWebView2StateChangedEventHandler>(
+      wv2::iid_state_changed_handler,
+      [operation](auto* handler, auto* token) { operation->add_StateChanged(handler, token); },
+      [s, url, reported](wv2::ICoreWebView2DownloadOperation* op, IUnknown*) {
+        int state = wv2::download_state_in_progress;
+        if (*reported || !op || FAILED(op->get_State(&state)) ||
+            state == wv2::download_state_in_progress)
+          return S_OK;
+        *reported = true;
+        if (!s->alive || !s->spec.on_download) return S_OK;
+        DownloadEvent done;
+        done.stage = DownloadEvent::Stage::finished;
+        done.url = url;
+        done.success = state == wv2::download_state_completed;
+        LPWSTR raw = nullptr;
+        op->get_ResultFilePath(&raw);
+        done.path = path_of(raw);
+        s->spec.on_download(done);
+        return S_OK;
+      });
 }
 
 void attach_downloads(const std::shared_ptr<WebView2Host::State>& s) {
@@ -258,69 +299,68 @@ void attach_downloads(const std::shared_ptr<WebView2Host::State>& s) {
   if (FAILED(s->web_view->QueryInterface(wv2::iid_core_webview2_4,
                                          reinterpret_cast<void**>(web_view4.put()))))
     return;  // a runtime without download events keeps its own download behaviour
-  wv2::EventRegistrationToken token{};
-  auto* on_download =
-      make_callback<wv2::ICoreWebView2DownloadStartingEventHandler, wv2::ICoreWebView2*,
-                    wv2::ICoreWebView2DownloadStartingEventArgs*>(
-          wv2::iid_download_starting_handler,
-          [s](wv2::ICoreWebView2*, wv2::ICoreWebView2DownloadStartingEventArgs* args) {
-            if (!s->spec.on_download) return S_OK;
-            LPWSTR raw = nullptr;
-            args->get_ResultFilePath(&raw);
-            DownloadEvent event;
-            event.stage = DownloadEvent::Stage::requested;
-            const std::string path = take_string(raw);
-            if (!path.empty()) event.path = std::filesystem::path(to_wide(path));
-            if (!s->spec.on_download(event)) {
-              args->put_Cancel(TRUE);
-            } else if (event.path) {
-              args->put_ResultFilePath(event.path->wstring().c_str());
-            }
-            return S_OK;
-          });
-  web_view4->add_DownloadStarting(on_download, &token);
-  on_download->Release();
+  subscribe<wv2::ICoreWebView2DownloadStartingEventHandler>(
+      wv2::iid_download_starting_handler,
+      [&web_view4](auto* handler, auto* token) { web_view4->add_DownloadStarting(handler, token); },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2DownloadStartingEventArgs* args) {
+        if (!s->spec.on_download) return S_OK;
+        ComPtr<wv2::ICoreWebView2DownloadOperation> operation;
+        args->get_DownloadOperation(operation.put());
+        DownloadEvent event;
+        event.stage = DownloadEvent::Stage::requested;
+        if (operation) {
+          LPWSTR raw_url = nullptr;
+          operation->get_Uri(&raw_url);
+          event.url = take_string(raw_url);
+        }
+        LPWSTR raw = nullptr;
+        args->get_ResultFilePath(&raw);
+        event.path = path_of(raw);
+        if (!s->spec.on_download(event)) {
+          args->put_Cancel(TRUE);
+          return S_OK;
+        }
+        if (event.path) args->put_ResultFilePath(event.path->wstring().c_str());
+        if (operation) watch_download(s, operation.p, event.url);
+        return S_OK;
+      });
 }
 
 void attach_local_origin(const std::shared_ptr<WebView2Host::State>& s) {
   const std::wstring filter = to_wide(std::string(local_origin_text) + "/*");
   s->web_view->AddWebResourceRequestedFilter(filter.c_str(), wv2::web_resource_context_all);
-  wv2::EventRegistrationToken token{};
-  auto* on_request =
-      make_callback<wv2::ICoreWebView2WebResourceRequestedEventHandler, wv2::ICoreWebView2*,
-                    wv2::ICoreWebView2WebResourceRequestedEventArgs*>(
-          wv2::iid_web_resource_requested_handler,
-          [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
-            if (!s->hooks.local_handler || !*s->hooks.local_handler || !s->environment) return S_OK;
-            ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
-            if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
-            LPWSTR raw = nullptr;
-            request->get_Uri(&raw);
-            const LocalResponse answer =
-                (*s->hooks.local_handler)(take_string(raw), local_origin_text);
-            std::string headers;
-            for (const auto& [name, value] : answer.headers)
-              headers += name + ": " + value + "\r\n";
-            IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                              static_cast<UINT>(answer.body.size()));
-            ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
-            const std::wstring reason = answer.status == 200 ? L"OK" : L"";
-            s->environment->CreateWebResourceResponse(body, answer.status, reason.c_str(),
-                                                      to_wide(headers).c_str(), response.put());
-            if (body) body->Release();
-            if (response) args->put_Response(response.p);
-            return S_OK;
-          });
-  s->web_view->add_WebResourceRequested(on_request, &token);
-  on_request->Release();
+  auto* web_view = s->web_view.p;
+  subscribe<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
+      wv2::iid_web_resource_requested_handler,
+      [web_view](auto* handler, auto* token) {
+        web_view->add_WebResourceRequested(handler, token);
+      },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+        if (!s->hooks.local_handler || !*s->hooks.local_handler || !s->environment) return S_OK;
+        ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
+        if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+        LPWSTR raw = nullptr;
+        request->get_Uri(&raw);
+        const LocalResponse answer = (*s->hooks.local_handler)(take_string(raw), local_origin_text);
+        std::string headers;
+        for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
+        IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                          static_cast<UINT>(answer.body.size()));
+        ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
+        const std::wstring reason = answer.status == 200 ? L"OK" : L"";
+        s->environment->CreateWebResourceResponse(body, answer.status, reason.c_str(),
+                                                  to_wide(headers).c_str(), response.put());
+        if (body) body->Release();
+        if (response) args->put_Response(response.p);
+        return S_OK;
+      });
 }
 
 void attach_commands(const std::shared_ptr<WebView2Host::State>& s) {
-  wv2::EventRegistrationToken token{};
-  auto* on_message = make_callback<wv2::ICoreWebView2WebMessageReceivedEventHandler,
-                                   wv2::ICoreWebView2*,
-                                   wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
+  auto* web_view = s->web_view.p;
+  subscribe<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
       wv2::iid_web_message_received_handler,
+      [web_view](auto* handler, auto* token) { web_view->add_WebMessageReceived(handler, token); },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
         if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
         LPWSTR raw_source = nullptr, raw_json = nullptr;
@@ -351,8 +391,6 @@ void attach_commands(const std::shared_ptr<WebView2Host::State>& s) {
             });
         return S_OK;
       });
-  s->web_view->add_WebMessageReceived(on_message, &token);
-  on_message->Release();
 }
 
 HRESULT WebView2Host::on_controller(const std::shared_ptr<State>& s, HRESULT result,
