@@ -100,16 +100,18 @@ std::size_t json_nesting_depth(std::string_view json_text, std::size_t limit);
 CheckContext make_check_context(const config::AppConfig& config, UpdaterSettings settings,
                                 Target target, std::vector<std::string> args);
 
-// ---- provided by the platform layer (check_posix.cpp on Linux) -------------------------------
-
-// The operating-system and architecture names of this build, and the installer kind stamped
-// into it.
+// The operating-system and architecture names this program was built for (fixed when it is
+// compiled), and the installer kind stamped into it.
 Target native_target();
+
+// This platform's HTTP client and current_executable_path.
+CheckPlatform native_check_platform();
+
+// ---- provided by the platform layer (check_posix.cpp, check_win32.cpp) -----------------------
+
 // The arguments this process was started with, without the program path.
 std::vector<std::string> current_arguments();
 // The absolute path of the running program.
 Result<std::string> current_executable_path();
-// The libcurl client and the /proc lookups.
-CheckPlatform native_check_platform();
 
 }  // namespace korvaset::updater

@@ -1,5 +1,4 @@
-// Linux side of the update check: the build's platform names, the process's own path and
-// arguments from /proc, and the libcurl client.
+// Linux side of the update check: the process's own path and arguments, read from /proc.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,24 +7,6 @@
 #include "updater/check.hpp"
 
 namespace korvaset::updater {
-
-Target native_target() {
-  Target t;
-  t.os = "linux";
-#if defined(__x86_64__)
-  t.arch = "x86_64";
-#elif defined(__aarch64__)
-  t.arch = "aarch64";
-#elif defined(__i386__)
-  t.arch = "i686";
-#elif defined(__arm__)
-  t.arch = "armv7";
-#else
-#error "unknown architecture: add its name for update manifests"
-#endif
-  t.installer_kind = running_installer_kind();
-  return t;
-}
 
 std::vector<std::string> current_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -49,9 +30,4 @@ Result<std::string> current_executable_path() {
   if (!path.is_absolute()) return fail("/proc/self/exe is not an absolute path");
   return path.string();
 }
-
-CheckPlatform native_check_platform() {
-  return CheckPlatform{&make_http_client, &current_executable_path};
-}
-
 }  // namespace korvaset::updater

@@ -1,30 +1,12 @@
-// Windows side of the update check: the build's platform names, the process's own path and
-// arguments, and the WinHTTP client.
+// Windows side of the update check: the process's own path and arguments.
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
 #include <shellapi.h>
 
 #include "framework/win32/wide.hpp"
 #include "updater/check.hpp"
-#include "updater/installer_kind.hpp"
 
 namespace korvaset::updater {
-
-Target native_target() {
-  Target t;
-  t.os = "windows";
-#if defined(__x86_64__)
-  t.arch = "x86_64";
-#elif defined(__aarch64__)
-  t.arch = "aarch64";
-#elif defined(__i386__)
-  t.arch = "i686";
-#else
-#error "unknown architecture: add its name for update manifests"
-#endif
-  t.installer_kind = running_installer_kind();
-  return t;
-}
 
 std::vector<std::string> current_arguments() {
   int count = 0;
@@ -48,9 +30,4 @@ Result<std::string> current_executable_path() {
     path.resize(path.size() * 2);
   }
 }
-
-CheckPlatform native_check_platform() {
-  return CheckPlatform{&make_http_client, &current_executable_path};
-}
-
 }  // namespace korvaset::updater

@@ -50,12 +50,13 @@ LPWSTR co_string(const std::wstring& text) {
   return out;
 }
 
-// A COM object with one Invoke(A, B), reference counted, answering QueryInterface for IUnknown
-// and its own interface identifier.
-template <typename Iface, typename A, typename B>
-class Callback final : public Iface {
+// IUnknown for an object of ours that implements one interface: reference counted, answering
+// QueryInterface for IUnknown and that interface's identifier.
+template <typename Iface>
+class ComObject : public Iface {
  public:
-  Callback(const IID& iid, std::function<HRESULT(A, B)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  explicit ComObject(const IID& iid) : iid_(iid) {}
+  virtual ~ComObject() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -73,12 +74,22 @@ class Callback final : public Iface {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
 
  private:
   IID iid_;
-  std::function<HRESULT(A, B)> fn_;
   std::atomic<ULONG> refs_{1};
+};
+
+// A handler with one Invoke(A, B).
+template <typename Iface, typename A, typename B>
+class Callback final : public ComObject<Iface> {
+ public:
+  Callback(const IID& iid, std::function<HRESULT(A, B)> fn)
+      : ComObject<Iface>(iid), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
+
+ private:
+  std::function<HRESULT(A, B)> fn_;
 };
 
 template <typename Iface, typename A, typename B>
@@ -101,26 +112,11 @@ wv2::EventRegistrationToken subscribe(
   return token;
 }
 
-class Options final : public wv2::ICoreWebView2EnvironmentOptions {
+class Options final : public ComObject<wv2::ICoreWebView2EnvironmentOptions> {
  public:
-  explicit Options(std::wstring args) : args_(std::move(args)) {}
+  explicit Options(std::wstring args)
+      : ComObject(wv2::iid_environment_options), args_(std::move(args)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wv2::iid_environment_options)) {
-      *out = static_cast<wv2::ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return (*value = co_string(args_)) ? S_OK : E_OUTOFMEMORY;
   }
@@ -154,7 +150,6 @@ class Options final : public wv2::ICoreWebView2EnvironmentOptions {
   std::wstring args_, language_;
   // The oldest runtime whose interfaces this backend declares (download events need 1.0.902).
   std::wstring target_version_ = L"1.0.902.49";
-  std::atomic<ULONG> refs_{1};
 };
 
 // WebView2 runs document-created scripts in child frames as well; the shell's scripts belong
