@@ -3,53 +3,54 @@
 #include <libsoup/soup.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace korvaset::framework {
 
-std::unique_ptr<Platform> make_platform() { return std::make_unique<gtk::GtkPlatform>(); }
+std::unique_ptr<Platform> make_platform() {
+  return std::make_unique<gtk::GtkPlatform>();
+}
 
 }  // namespace korvaset::framework
 
 namespace korvaset::framework::gtk {
 namespace {
 
-void answer_local_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  const auto& handler = *static_cast<LocalSchemeHandler*>(user_data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  LocalResponse r = handler(uri ? uri : "", std::string(local_scheme) + "://localhost");
-
-  const gsize size = r.body.size();
-  auto* bytes = g_bytes_new(r.body.data(), size);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), r.status, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : r.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-            const std::string& body, const std::string& allow_origin) {
+// Finishes a scheme request with `status`, `headers` (a Content-Type among them also sets the
+// response's type) and `body`.
+void respond(WebKitURISchemeRequest* request, int status,
+             const std::vector<std::pair<std::string, std::string>>& headers,
+             const std::string& body) {
   auto* bytes = g_bytes_new(body.data(), body.size());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  if (!allow_origin.empty())
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer_local_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  const auto& handler = *static_cast<LocalSchemeHandler*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const LocalResponse r = handler(uri ? uri : "", std::string(local_scheme) + "://localhost");
+  respond(request, r.status, r.headers, r.body);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+            const std::string& body, const std::string& allow_origin) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", content_type}};
+  if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
+  respond(request, status, headers, body);
 }
 
 Result<std::string> read_stream(GInputStream* stream, std::size_t limit) {
@@ -70,14 +71,8 @@ Result<std::string> read_stream(GInputStream* stream, std::size_t limit) {
   }
 }
 
-// Runs `task` on the main thread: at once when called there, otherwise from the main loop.
-// (g_main_context_invoke would run it on a worker that manages to acquire the default context
-// while the loop is not running, which is no place for WebKit calls.)
-void on_main_thread(std::function<void()> task) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    task();
-    return;
-  }
+// Queues `task` for the main loop, which runs it once from any thread's call.
+void queue_on_main_loop(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -86,6 +81,17 @@ void on_main_thread(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `task` on the main thread: at once when called there, otherwise from the main loop.
+// (g_main_context_invoke would run it on a worker that manages to acquire the default context
+// while the loop is not running, which is no place for WebKit calls.)
+void on_main_thread(std::function<void()> task) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  queue_on_main_loop(std::move(task));
 }
 
 // A page-to-shell call. The caller is what WebKit reports: the web view it came from and the
@@ -161,9 +167,9 @@ WebKitWebContext* GtkPlatform::context_for(const WebViewEnvironment& env) {
   std::error_code ec;
   std::filesystem::create_directories(env.data_dir, ec);
   std::filesystem::create_directories(env.cache_dir, ec);
-  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-      "base-data-directory", env.data_dir.c_str(), "base-cache-directory", env.cache_dir.c_str(),
-      nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> manager(
+      webkit_website_data_manager_new("base-data-directory", env.data_dir.c_str(),
+                                      "base-cache-directory", env.cache_dir.c_str(), nullptr));
   if (env.proxy_url) {
     auto* settings = webkit_network_proxy_settings_new(env.proxy_url->c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(
@@ -220,14 +226,7 @@ void GtkPlatform::quit() {
 }
 
 void GtkPlatform::post(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  queue_on_main_loop(std::move(task));
 }
 
 }  // namespace korvaset::framework::gtk
