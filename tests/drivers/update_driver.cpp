@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "../unit/support/no_windows_platform.hpp"
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "updater/facility.hpp"
@@ -20,26 +21,6 @@
 namespace {
 
 using namespace korvaset;
-
-// Enough framework for the updater: no windows, no event loop, every thread counts as the main
-// one (so the pre-exit cleanup has nothing to wait for).
-class NoWindowsPlatform : public framework::Platform {
- public:
-  Result<void> create_event_loop() override { return {}; }
-  std::string local_origin() const override { return "korvaset://localhost"; }
-  framework::RuntimeInfo check_runtime() override { return {true, "none"}; }
-  void show_runtime_missing_dialog() override {}
-  void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
-  void set_command_endpoint(framework::CommandEndpoint) override {}
-  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
-                                                           std::function<void()>) override {
-    return fail("no windows here");
-  }
-  void run(std::function<void()> ready) override { ready(); }
-  void quit() override {}
-  void post(std::function<void()> task) override { task(); }
-  bool on_main_thread() const override { return true; }
-};
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -60,7 +41,7 @@ int main(int argc, char** argv) {
   }
   config->facility_settings["updater"]["endpoints"] = nlohmann::json::array({argv[1]});
 
-  framework::Builder builder(std::make_unique<NoWindowsPlatform>());
+  framework::Builder builder(std::make_unique<testing_support::NoWindowsPlatform>());
   builder.facility(updater::facility());
   auto app = builder.build(std::move(*config));
   if (!app) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/no_windows_platform.hpp"
 #include "framework/app.hpp"
 #include "loopback_posix.hpp"
 #include "updater/check.hpp"
@@ -504,29 +505,11 @@ TEST_F(Loopback, StreamStopsAtTheHeadOrMidBody) {
 
 // ---- the facility, on a framework without windows ----------------------------------------
 
-class NoWindowsPlatform : public framework::Platform {
- public:
-  Result<void> create_event_loop() override { return {}; }
-  std::string local_origin() const override { return "korvaset://localhost"; }
-  framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
-  void show_runtime_missing_dialog() override {}
-  void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
-  void set_command_endpoint(framework::CommandEndpoint) override {}
-  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
-                                                           std::function<void()>) override {
-    return fail("no windows here");
-  }
-  void run(std::function<void()>) override {}
-  void quit() override {}
-  void post(std::function<void()> task) override { task(); }
-  bool on_main_thread() const override { return true; }
-};
-
 Result<framework::App> build_with_updater_section(json section) {
   auto config = config::build_app_config();
   if (!config) return std::unexpected(config.error());
   config->facility_settings["updater"] = std::move(section);
-  framework::Builder builder(std::make_unique<NoWindowsPlatform>());
+  framework::Builder builder(std::make_unique<testing_support::NoWindowsPlatform>());
   builder.facility(facility());
   return builder.build(std::move(*config));
 }
