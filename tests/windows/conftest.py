@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -14,6 +15,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
 from harness.desktop import Display, Processes  # noqa: E402
+from harness.net import Network  # noqa: E402
 
 # The test build (test-only switches, drivers) and the product build (what ships).
 BUILD = Path(os.environ.get("KORVASET_WINDOWS_BUILD_DIR", ROOT / "build/windows-test"))
@@ -77,6 +79,18 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
 
+    def find_window(self, title, timeout=60):
+        """The X window id of a top-level window titled exactly `title`."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"],
+                               env={"DISPLAY": self.env["DISPLAY"]}, capture_output=True,
+                               text=True)
+            if r.stdout.strip():
+                return r.stdout.split()[0]
+            time.sleep(0.2)
+        raise AssertionError(f"no window titled {title!r}")
+
     def windows_path(self, path):
         """The Z: drive maps the Unix root in a default prefix."""
         return "Z:" + str(path).replace("/", "\\")
@@ -106,3 +120,11 @@ def procs():
     p = Processes()
     yield p
     p.stop_all()
+
+
+@pytest.fixture
+def network(tmp_path):
+    """The end-to-end harness's loopback HTTPS site, its proxy and the run's test CA."""
+    net = Network(tmp_path / "net")
+    yield net
+    net.stop()

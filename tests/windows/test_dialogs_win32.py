@@ -6,17 +6,6 @@ import time
 import pytest
 
 
-def find_window(display, title, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"],
-                           env={"DISPLAY": display.name}, capture_output=True, text=True)
-        if r.stdout.strip():
-            return r.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no window titled {title!r}")
-
-
 # (keys pressed in the prompt, the answer the callback receives)
 CASES = [(["Return"], "true"), (["Tab", "Return"], "false")]
 
@@ -26,7 +15,7 @@ def test_update_prompt_is_true_only_for_its_first_button(wine, display, procs, b
                                                           answer):
     driver = wine.start(procs, build_dir / "dialog_driver.exe", ["prompt"],
                         stdout=subprocess.PIPE)
-    wid = find_window(display, "Güncelleme var")
+    wid = wine.find_window("Güncelleme var")
     env = {"DISPLAY": display.name}
     subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env, capture_output=True)
     time.sleep(0.5)  # the dialog takes the focus for its default button after it is mapped

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from harness.net import Response, make_ca
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -63,18 +65,7 @@ MANIFEST = {"version": "0.2.0", "notes": "Güncelleme", "platforms": {}}
 
 
 @pytest.fixture(scope="module")
-def network(tmp_path_factory):
-    from harness.net import Network, Response
-    net = Network(tmp_path_factory.mktemp("net"))
-    net.site.route("updates.korvaset.test", "/indir/masaustu.json",
-                   Response(200, json.dumps(MANIFEST), {"Content-Type": "application/json"}))
-    yield net
-    net.stop()
-
-
-@pytest.fixture(scope="module")
 def other_ca(tmp_path_factory):
-    from harness.net import make_ca
     ca, _, _ = make_ca(tmp_path_factory.mktemp("other-ca"))
     return ca
 
@@ -88,15 +79,16 @@ def other_ca(tmp_path_factory):
 ])
 def test_https_manifest_trusts_only_the_test_ca(wine, build_dir, network, other_ca,
                                                  host, trusted, outcome):
+    network.site.route("updates.korvaset.test", "/indir/masaustu.json",
+                       Response(200, json.dumps(MANIFEST), {"Content-Type": "application/json"}))
     ca = {"test CA": network.ca, "another CA": other_ca, "no CA": None}[trusted]
     # Both variables: Wine's WinHTTP reads only the plain "host:port" proxy form, which the
     # client uses when one proxy serves both schemes.
     env = {"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
            "KORVASET_TEST_CA_FILE": wine.windows_path(ca) if ca else ""}
     url = f"https://{host}/indir/masaustu.json"
-    before = len(network.site.find(lambda r: r["host"] == host))
     result = wine.run(build_dir / "http_driver.exe", [url], env=env)
-    answered = len(network.site.find(lambda r: r["host"] == host)) - before
+    answered = len(network.site.find(lambda r: r["host"] == host))
     if outcome == "fetched":
         assert result.returncode == 0, result
         head, body = result.stdout.decode("utf-8").replace("\r\n", "\n").split("\n", 1)

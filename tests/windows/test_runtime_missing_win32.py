@@ -1,29 +1,8 @@
 """Without a WebView2 runtime (as under Wine), the shell shows the task dialog "Error" and, once
 the user closes it with Escape or Enter, ends with exit code 101 without asking for updates."""
 import subprocess
-import time
 
 import pytest
-
-from harness.net import Network
-
-
-@pytest.fixture
-def network(tmp_path):
-    net = Network(tmp_path / "net")
-    yield net
-    net.stop()
-
-
-def find_window(display, title, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"],
-                           env={"DISPLAY": display.name}, capture_output=True, text=True)
-        if r.stdout.strip():
-            return r.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no window titled {title!r}")
 
 
 # On Windows, Escape cancels a task dialog made with TDF_ALLOW_DIALOG_CANCELLATION. Wine 8's task
@@ -38,7 +17,7 @@ def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, n
     shell = wine.start(procs, build_dir / "korvaset.exe",
                        env={"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
                             "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca)})
-    wid = find_window(display, "Error")
+    wid = wine.find_window("Error")
     env = {"DISPLAY": display.name}
     # Keys go to the focused control, as a user's would; the dialog may take a moment to
     # take the focus after it is mapped, so the key is repeated until the process ends.

@@ -10,18 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from harness.net import Network, Response
+from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH, UpdateSigner
 
 ROOT = Path(__file__).resolve().parents[2]
 STAMP = ROOT / "tools/stamp_installer_kind.py"
-
-
-@pytest.fixture(scope="module")
-def network(tmp_path_factory):
-    net = Network(tmp_path_factory.mktemp("net"))
-    yield net
-    net.stop()
 
 
 @pytest.fixture(scope="module")
@@ -69,10 +62,9 @@ def test_the_installer_kind_picks_the_platform_entry(wine, build_dir, network, s
     shown = subprocess.run([sys.executable, str(STAMP), str(exe), "--show"], capture_output=True,
                            text=True, check=True).stdout.strip()
     assert shown == (kind or "unknown")
-    before = len(network.site.requests)
     result = run_driver(wine, exe, network, signer)
     assert result.returncode == 5, result  # the install failed: the package is missing
-    asked = [r["path"] for r in network.site.requests[before:] if r["host"] == HOST]
+    asked = [r["path"] for r in network.site.requests if r["host"] == HOST]
     assert asked == [MANIFEST_PATH, expected]
     assert b"install=download_status download failed with status 404" in result.stdout
 
