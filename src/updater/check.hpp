@@ -100,6 +100,8 @@ std::size_t json_nesting_depth(std::string_view json_text, std::size_t limit);
 CheckContext make_check_context(const config::AppConfig& config, UpdaterSettings settings,
                                 Target target, std::vector<std::string> args);
 
+// ---- native_platform.cpp -----------------------------------------------------------------------
+
 // The operating-system and architecture names this program was built for (fixed when it is
 // compiled), and the installer kind stamped into it.
 Target native_target();

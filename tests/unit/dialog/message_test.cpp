@@ -286,20 +286,39 @@ TEST(MessageRequestDefaults, InfoWithOkOnlyNoOwnerAndTheProductNameAsCaption) {
 
 using testing_support::ManualLoop;
 
-class ShowMessage : public testing::Test {
+// An application on a hand-turned main loop, with the recording native dialog reset.
+class DialogApp : public testing::Test {
  protected:
-  void SetUp() override {
+  // `grant` is a permission given to window "main"; `with_facility` registers the dialog
+  // facility (its page command).
+  void start(std::optional<std::string> grant, bool with_facility) {
     g_shown.clear();
     g_fail_to_show = false;
     auto platform = std::make_unique<ManualLoop>();
     loop = platform.get();
     auto config = config::build_app_config();
     ASSERT_TRUE(config) << config.error().message;
-    auto built = framework::Builder(std::move(platform)).build(std::move(*config));
+    if (grant) {
+      auto granted = config::resolve_permissions(config::permission_catalogue(),
+                                                 {config::Grant{*grant, {"main"}}});
+      ASSERT_TRUE(granted);
+      config->permission_set = std::move(*granted);
+    }
+    framework::Builder builder(std::move(platform));
+    if (with_facility) builder.facility(facility());
+    auto built = builder.build(std::move(*config));
     ASSERT_TRUE(built) << built.error().message;
     app.emplace(std::move(*built));
   }
   void TearDown() override { g_shown.clear(); }
+
+  ManualLoop* loop = nullptr;
+  std::optional<framework::App> app;
+};
+
+class ShowMessage : public DialogApp {
+ protected:
+  void SetUp() override { start(std::nullopt, false); }
 
   // Shows `request` from a thread other than the main one, as the update check does.
   std::future<std::pair<bool, std::thread::id>> show_from_worker(MessageRequest request) {
@@ -313,9 +332,6 @@ class ShowMessage : public testing::Test {
     caller.join();
     return future;
   }
-
-  ManualLoop* loop = nullptr;
-  std::optional<framework::App> app;
 };
 
 TEST_F(ShowMessage, ReachesTheMainThreadOnlyThroughItsQueueAndAnswersOnAThreadOfItsOwn) {
@@ -382,25 +398,9 @@ TEST_F(ShowMessage, RequestsStayIndependent) {
 
 // The page-side command, called as a web view calls it. The product grants no page this
 // command, so these tests grant it to the local origin's window "main".
-class MessageCommand : public testing::Test {
+class MessageCommand : public DialogApp {
  protected:
-  void SetUp() override {
-    g_shown.clear();
-    g_fail_to_show = false;
-    auto platform = std::make_unique<ManualLoop>();
-    loop = platform.get();
-    auto config = config::build_app_config();
-    ASSERT_TRUE(config) << config.error().message;
-    auto granted = config::resolve_permissions(config::permission_catalogue(),
-                                               {config::Grant{"dialog:allow-message", {"main"}}});
-    ASSERT_TRUE(granted);
-    config->permission_set = std::move(*granted);
-    auto built =
-        framework::Builder(std::move(platform)).facility(facility()).build(std::move(*config));
-    ASSERT_TRUE(built) << built.error().message;
-    app.emplace(std::move(*built));
-  }
-  void TearDown() override { g_shown.clear(); }
+  void SetUp() override { start("dialog:allow-message", true); }
 
   struct Answer {
     framework::CommandResult result;
@@ -424,9 +424,6 @@ class MessageCommand : public testing::Test {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
-
-  ManualLoop* loop = nullptr;
-  std::optional<framework::App> app;
 };
 
 TEST_F(MessageCommand, ShowsTheDialogOwnedByTheCallerAndAnswersWithTheButtonsName) {
