@@ -1,5 +1,5 @@
-// File-system paths to and from UTF-8 text, the same way on every platform. A path built from a
-// plain std::string is read in the ANSI code page on Windows, which garbles any other letter.
+// File-system paths as UTF-8 text, the same way on every platform. std::filesystem::path::string
+// depends on the standard library and, on Windows, on the ANSI code page, so none is used.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +8,10 @@
 
 namespace korvaset::base {
 
-// Where paths are bytes (Linux) the text is taken as it is, whatever it holds. Where they are
-// UTF-16 (Windows) an ill-formed sequence becomes U+FFFD instead of throwing.
-std::filesystem::path path_from_utf8(std::string_view utf8);
-
-// The reverse: the bytes as they are on Linux; on Windows a lone surrogate becomes U+FFFD.
+// Linux: the path's bytes as they are. Windows: its UTF-16 as UTF-8 (utf16_to_utf8).
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// A lone surrogate becomes U+FFFD, as the system's own conversion does, instead of failing.
+std::string utf16_to_utf8(std::u16string_view utf16);
 
 }  // namespace korvaset::base

@@ -23,9 +23,9 @@ UpdateResult<std::string> safe_entry_path(std::string_view entry_name);
 // Writes every entry of `zip_bytes` below the existing directory `folder`, or nothing at all.
 // Refused: any entry that is not stored uncompressed, encrypted entries, symlinks and other
 // special files (every symlink, not only those pointing outside: an installer package has no
-// use for them), unsafe names, duplicates. Files and directories are for the owner only (0600
-// and 0700 on Linux). Defined by the platform (archive_posix.cpp, archive_win32.cpp) on top of
-// extract_stored_zip_with (archive_writer.hpp).
+// use for them), unsafe names, duplicates. Files get mode 0600 and directories 0700 on Linux;
+// on Windows they inherit the folder's access list. Defined by the platform (archive_posix.cpp,
+// archive_win32.cpp) on top of extract_stored_zip_with (archive_writer.hpp).
 UpdateResult<void> extract_stored_zip(std::span<const unsigned char> zip_bytes,
                                       const std::filesystem::path& folder);
 

@@ -19,11 +19,12 @@ class ArchiveWriter {
  public:
   virtual ~ArchiveWriter() = default;
 
-  // Creates the directory owner-only; one that exists already must be a real directory.
+  // Creates the directory (0700 on Linux; on Windows it inherits the folder's access list); one
+  // that exists already must be a real directory.
   virtual UpdateResult<void> make_directory(const std::string& path) = 0;
 
-  // Creates the file, owner-only, which must not exist yet; it stays open for write_chunk
-  // until finish_file. At most one file is open at a time.
+  // Creates the file (0600 on Linux, inherited access on Windows), which must not exist yet; it
+  // stays open for write_chunk until finish_file. At most one file is open at a time.
   virtual UpdateResult<void> create_file(const std::string& path) = 0;
   virtual UpdateResult<void> write_chunk(std::span<const char> data) = 0;
   virtual UpdateResult<void> finish_file() = 0;
