@@ -1,9 +1,58 @@
 #include "updater/archive.hpp"
 
+#include <zip.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
+#include "base/utf8_path.hpp"
+#include "updater/archive_writer.hpp"
+
 namespace korvaset::updater {
+
+namespace {
+
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 16;
+
+// A ZIP entry made on Unix carries its st_mode in the upper 16 bits of the external attributes;
+// these are the file-type bits of that field, as the format's writers store them.
+constexpr std::uint32_t kUnixModeShift = 16;
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixTypeDirectory = 0040000;
+constexpr std::uint32_t kUnixTypeRegular = 0100000;
+constexpr std::uint32_t kUnixTypeSymlink = 0120000;
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Windows opens a device instead of a file for these names, in any folder and whatever follows
+// the first dot ("nul.exe", "sub/Con.tar.gz"); spaces before that dot are ignored too.
+bool windows_device_name(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  std::string upper;
+  for (const char c : stem) upper += ascii_upper(c);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (upper == device) return true;
+  }
+  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
+    const std::string_view number = std::string_view(upper).substr(3);
+    // Digits, and the superscripts one to three, which Windows counts as digits here.
+    constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+    for (const auto sup : kSuperscripts) {
+      if (number == sup) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 UpdateResult<std::string> safe_entry_path(std::string_view entry_name) {
   const auto refuse = [&](std::string_view why) {
@@ -31,6 +80,14 @@ UpdateResult<std::string> safe_entry_path(std::string_view entry_name) {
     rest.remove_prefix(sep + 1);
   }
   if (parts.empty()) return refuse("names the folder itself");
+  for (const auto part : parts) {
+    // Windows drops a trailing dot or space when it creates a name: "setup.exe." would become
+    // "setup.exe", possibly a second entry of that name.
+    if (part.ends_with('.') || part.ends_with(' ')) {
+      return refuse("a name ending in a dot or space cannot be created on Windows");
+    }
+    if (windows_device_name(part)) return refuse("a device name on Windows");
+  }
 
   std::string out;
   for (const auto part : parts) {
@@ -46,7 +103,7 @@ UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& 
   fs::directory_iterator it(folder, ec);
   if (ec) {
     return update_fail(UpdateErrorKind::io,
-                       "cannot list '" + folder.string() + "': " + ec.message());
+                       "cannot list '" + base::path_to_utf8(folder) + "': " + ec.message());
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -59,10 +116,201 @@ UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& 
   }
   if (ec) {
     return update_fail(UpdateErrorKind::io,
-                       "cannot list '" + folder.string() + "': " + ec.message());
+                       "cannot list '" + base::path_to_utf8(folder) + "': " + ec.message());
   }
   return update_fail(UpdateErrorKind::no_installer,
-                     "no .exe or .msi file in '" + folder.string() + "'");
+                     "no .exe or .msi file in '" + base::path_to_utf8(folder) + "'");
+}
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  std::string path;  // normalized, "/"-separated, relative to the target folder
+  bool directory = false;
+  zip_uint64_t size = 0;
+};
+
+UpdateResult<std::vector<PlannedEntry>> plan_entries(zip_t* za, std::size_t archive_size) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return update_fail(UpdateErrorKind::bad_archive, "cannot count entries");
+  std::vector<PlannedEntry> plan;
+  std::set<std::string> files, directories;
+  zip_uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+        !(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
+      return update_fail(UpdateErrorKind::bad_archive,
+                         "cannot read entry " + std::to_string(i) + ": " + zip_strerror(za));
+    }
+    const std::string_view name = st.name;
+    auto path = safe_entry_path(name);
+    if (!path) return std::unexpected(path.error());
+    const std::string quoted = "entry '" + std::string(name) + "'";
+
+    if (st.comp_method != ZIP_CM_STORE) {
+      return update_fail(UpdateErrorKind::unsupported_entry,
+                         quoted + " is compressed; only stored entries are accepted");
+    }
+    if (st.encryption_method != ZIP_EM_NONE) {
+      return update_fail(UpdateErrorKind::unsupported_entry, quoted + " is encrypted");
+    }
+    bool directory = name.ends_with('/') || name.ends_with('\\');
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) {
+      return update_fail(UpdateErrorKind::bad_archive, quoted + ": unreadable attributes");
+    }
+    if (opsys == ZIP_OPSYS_UNIX) {
+      const std::uint32_t type = (attributes >> kUnixModeShift) & kUnixTypeMask;
+      if (type == kUnixTypeSymlink) {
+        return update_fail(UpdateErrorKind::unsupported_entry, quoted + " is a symbolic link");
+      }
+      if (type == kUnixTypeDirectory) {
+        directory = true;
+      } else if (type != 0 && type != kUnixTypeRegular) {
+        return update_fail(UpdateErrorKind::unsupported_entry, quoted + " is a special file");
+      }
+    }
+    if (st.size != st.comp_size || (directory && st.size != 0)) {
+      return update_fail(UpdateErrorKind::bad_archive, quoted + ": inconsistent sizes");
+    }
+    // Stored data occupies distinct bytes of the archive; a larger total means entries share
+    // data, the trick behind archives that expand far beyond their own size.
+    total += st.size;
+    if (total > archive_size) {
+      return update_fail(UpdateErrorKind::bad_archive, "entries claim more data than the archive");
+    }
+
+    const std::string& p = *path;
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      directories.insert(p.substr(0, slash));
+    }
+    if (directory) {
+      directories.insert(p);
+    } else if (!files.insert(p).second) {
+      return update_fail(UpdateErrorKind::unsafe_entry, quoted + " appears twice");
+    }
+    plan.push_back({i, p, directory, st.size});
+  }
+  for (const auto& f : files) {
+    if (directories.contains(f)) {
+      return update_fail(UpdateErrorKind::unsafe_entry,
+                         "'" + f + "' is both a file and a directory");
+    }
+  }
+  return plan;
+}
+
+// Streams one entry's data to `sink`; libzip checks the CRC when the end is reached.
+template <class Sink>
+UpdateResult<void> read_entry(zip_t* za, const PlannedEntry& e, Sink&& sink) {
+  ZipFilePtr file(zip_fopen_index(za, e.index, 0));
+  if (!file) {
+    return update_fail(UpdateErrorKind::bad_archive,
+                       "cannot open '" + e.path + "': " + zip_strerror(za));
+  }
+  std::vector<char> buf(kCopyChunkBytes);
+  zip_uint64_t done = 0;
+  while (true) {
+    const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+    if (n < 0) {
+      return update_fail(UpdateErrorKind::bad_archive,
+                         "cannot read '" + e.path + "': " + zip_file_strerror(file.get()));
+    }
+    if (n == 0) break;
+    done += static_cast<zip_uint64_t>(n);
+    if (auto r = sink(std::span<const char>(buf.data(), static_cast<std::size_t>(n))); !r) {
+      return r;
+    }
+  }
+  if (done != e.size) {
+    return update_fail(UpdateErrorKind::bad_archive, "'" + e.path + "' is truncated");
+  }
+  return {};
+}
+
+// Makes each directory before anything inside it, so a writer only ever creates one level.
+UpdateResult<void> write_entries(zip_t* za, const std::vector<PlannedEntry>& plan,
+                                 ArchiveWriter& writer) {
+  std::set<std::string> made;
+  const auto ensure_directory = [&](const std::string& dir) -> UpdateResult<void> {
+    if (made.contains(dir)) return {};
+    if (auto r = writer.make_directory(dir); !r) return r;
+    made.insert(dir);
+    return {};
+  };
+  for (const auto& e : plan) {
+    for (auto slash = e.path.find('/'); slash != std::string::npos;
+         slash = e.path.find('/', slash + 1)) {
+      if (auto r = ensure_directory(e.path.substr(0, slash)); !r) return r;
+    }
+    if (e.directory) {
+      if (auto r = ensure_directory(e.path); !r) return r;
+      continue;
+    }
+    if (auto r = writer.create_file(e.path); !r) return r;
+    auto r =
+        read_entry(za, e, [&](std::span<const char> chunk) { return writer.write_chunk(chunk); });
+    if (!r) return r;
+    if (auto f = writer.finish_file(); !f) return f;
+  }
+  return {};
+}
+
+}  // namespace
+
+UpdateResult<void> extract_stored_zip_with(std::span<const unsigned char> zip_bytes,
+                                           const OpenArchiveWriter& open_writer) {
+  // libzip takes a zero-length source for a new, empty archive; a download of nothing is not one.
+  if (zip_bytes.empty()) return update_fail(UpdateErrorKind::bad_archive, "package is empty");
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return update_fail(UpdateErrorKind::bad_archive, "cannot read archive: " + why);
+  }
+  ZipPtr za(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!za) {
+    zip_source_free(source);
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return update_fail(UpdateErrorKind::bad_archive, "not a usable ZIP archive: " + why);
+  }
+  zip_error_fini(&error);
+
+  auto plan = plan_entries(za.get(), zip_bytes.size());
+  if (!plan) return std::unexpected(plan.error());
+
+  // Read everything once before writing, so a corrupt entry late in the archive cannot leave
+  // the entries before it on disk.
+  for (const auto& e : *plan) {
+    if (e.directory) continue;
+    auto r =
+        read_entry(za.get(), e, [](std::span<const char>) -> UpdateResult<void> { return {}; });
+    if (!r) return r;
+  }
+
+  auto writer = open_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto written = write_entries(za.get(), *plan, **writer);
+  if (!written) (*writer)->rollback();
+  return written;
 }
 
 }  // namespace korvaset::updater

@@ -14,13 +14,18 @@ namespace korvaset::updater {
 // Decides whether an entry name may be written below the target folder. "/" and "\" both
 // separate; absolute names, drive letters (any ":"), NUL bytes and ".." that climbs out are
 // refused. The answer is the normalized relative path with "/" separators, e.g. "a/../b.exe"
-// gives "b.exe". A name that normalizes to nothing (the folder itself) is refused too.
+// gives "b.exe". A name that normalizes to nothing (the folder itself) is refused too, and so is
+// any part that Windows cannot create as named: a device name (CON, PRN, AUX, NUL, COM0-9,
+// LPT0-9, in any case and with any extension) or one ending in a dot or space. The rule is the
+// same on every platform, so a package is accepted or refused alike wherever it is installed.
 UpdateResult<std::string> safe_entry_path(std::string_view entry_name);
 
 // Writes every entry of `zip_bytes` below the existing directory `folder`, or nothing at all.
 // Refused: any entry that is not stored uncompressed, encrypted entries, symlinks and other
 // special files (every symlink, not only those pointing outside: an installer package has no
-// use for them), unsafe names, duplicates. Files get mode 0600, directories 0700.
+// use for them), unsafe names, duplicates. Files get mode 0600 and directories 0700 on Linux;
+// on Windows they inherit the folder's access list. Defined by the platform (archive_posix.cpp,
+// archive_win32.cpp) on top of extract_stored_zip_with (archive_writer.hpp).
 UpdateResult<void> extract_stored_zip(std::span<const unsigned char> zip_bytes,
                                       const std::filesystem::path& folder);
 

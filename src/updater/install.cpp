@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/utf8_path.hpp"
 #include "updater/archive.hpp"
 #include "updater/installer_command.hpp"
 #include "updater/minisign.hpp"
@@ -114,11 +115,11 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
   if (placed.kind == PackageKind::msi) {
     c.program =
         msiexec_path(systemroot ? std::optional<std::string_view>(*systemroot) : std::nullopt);
-    c.arguments =
-        msi_arguments(description.install_mode, kRelaunchAfterInstall, placed.installer.string(),
-                      description.args, description.installer_args);
+    c.arguments = msi_arguments(description.install_mode, kRelaunchAfterInstall,
+                                base::path_to_utf8(placed.installer), description.args,
+                                description.installer_args);
   } else {
-    c.program = placed.installer.string();
+    c.program = base::path_to_utf8(placed.installer);
     c.arguments = nsis_arguments(description.install_mode, kRelaunchAfterInstall, description.args,
                                  description.installer_args);
   }

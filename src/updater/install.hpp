@@ -28,7 +28,7 @@ inline constexpr std::size_t kFolderRandomLength = 6;
 struct LaunchCommand {
   PackageKind kind = PackageKind::invalid;  // nsis or msi: whose argument rules were applied
   std::filesystem::path installer;          // the placed installer file
-  std::string program;                      // what is opened: the installer itself, or msiexec
+  std::string program;  // what is opened, as UTF-8: the installer itself, or msiexec
   // One entry per parameter, each already escaped by its installer's rule; Windows joins them
   // with single spaces, Linux passes each as one argv entry.
   std::vector<std::string> arguments;

@@ -1,13 +1,18 @@
 // Windows side of the installer hand-off: the user's temporary folder, exclusive file creation,
-// and ShellExecuteW through launch_installer. ZIP packages are not placed on Windows yet.
+// ZIP extraction (archive_win32.cpp), and ShellExecuteW through launch_installer.
+//
+// Paths are UTF-16 here and UTF-8 in the portable code; every crossing goes through the wide
+// conversions, never a path built from a narrow string, which Windows would read in the ANSI
+// code page: a temporary folder under a user name such as "Çağrı" must reach the installer intact.
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "framework/win32/wide.hpp"
+#include "updater/archive.hpp"
 #include "updater/install.hpp"
 #include "updater/installer_command.hpp"
 #include "updater/launch.hpp"
@@ -24,7 +29,7 @@ UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
   if (ec) return update_fail(UpdateErrorKind::io, "no temporary folder: " + ec.message());
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
     const auto folder =
-        temp / std::filesystem::u8path(std::string(prefix) + random_alphanumerics(kFolderRandomLength));
+        temp / win32::to_wide(std::string(prefix) + random_alphanumerics(kFolderRandomLength));
     // create_directory is false for a name that exists: never reuse someone else's folder.
     if (std::filesystem::create_directory(folder, ec)) return folder;
     if (ec) return update_fail(UpdateErrorKind::io, "cannot create the folder: " + ec.message());
@@ -37,9 +42,8 @@ UpdateResult<void> write_file(const std::filesystem::path& path,
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
-    return update_fail(UpdateErrorKind::io,
-                       "cannot create the installer file (error " +
-                           std::to_string(::GetLastError()) + ")");
+    return update_fail(UpdateErrorKind::io, "cannot create the installer file (error " +
+                                                std::to_string(::GetLastError()) + ")");
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
@@ -56,17 +60,15 @@ UpdateResult<void> write_file(const std::filesystem::path& path,
   return {};
 }
 
-UpdateResult<void> extract_zip(std::span<const unsigned char>, const std::filesystem::path&) {
-  return update_fail(UpdateErrorKind::io, "ZIP update packages are not supported on Windows yet");
-}
-
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
 
 UpdateResult<void> open_installer(const LaunchCommand& command) {
-  auto launched = launch_installer(command.program, join_parameters(command.arguments));
+  // The program is UTF-8 text: the placed installer's path, or msiexec's.
+  auto launched = launch_installer(std::filesystem::path(win32::to_wide(command.program)),
+                                   join_parameters(command.arguments));
   if (!launched) return update_fail(UpdateErrorKind::launch, launched.error().message);
   return {};
 }
@@ -78,9 +80,9 @@ InstallPlatform native_install_platform() {
   p.make_client = &make_http_client;
   p.create_folder = &create_folder;
   p.write_file = &write_file;
-  p.extract_zip = &extract_zip;
+  p.extract_zip = &extract_stored_zip;
   p.remove_folder = &remove_folder;
-  if (const char* root = std::getenv("SYSTEMROOT")) p.systemroot = std::string(root);
+  p.systemroot = system_root();
   p.open_installer = &open_installer;
   return p;
 }

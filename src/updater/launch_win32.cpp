@@ -21,13 +21,18 @@ Result<void> launch_installer(const std::filesystem::path& file, const std::stri
   return {};
 }
 
-std::string system_msiexec() {
+std::optional<std::string> system_root() {
   const wchar_t* root = _wgetenv(L"SYSTEMROOT");
-  if (!root) return msiexec_path(std::nullopt);
-  const std::string text = win32::from_wide(root);
+  if (!root) return std::nullopt;
+  std::string text = win32::from_wide(root);
   // Text that did not survive the conversion is not a usable folder name.
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return msiexec_path(std::nullopt);
-  return msiexec_path(text);
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+std::string system_msiexec() {
+  const auto root = system_root();
+  return msiexec_path(root ? std::optional<std::string_view>(*root) : std::nullopt);
 }
 
 }  // namespace korvaset::updater

@@ -18,8 +18,15 @@ TEST(SafeEntryPath, AcceptsNamesThatStayInsideAndNormalizesThem) {
       {"a\\txt", "a/txt"},
       {"./x//y/./z", "x/y/z"},
       {"a/b/../../c", "c"},
-      {"..a/b..", "..a/b.."},
-      {"...", "..."},
+      {"..a/b..c", "..a/b..c"},
+      {".profile", ".profile"},
+      // Device names only as the whole stem: these are ordinary files on Windows too.
+      {"console.exe", "console.exe"},
+      {"nul_setup.exe", "nul_setup.exe"},
+      {"COM10.dll", "COM10.dll"},
+      {"lpt/x.txt", "lpt/x.txt"},
+      {"a. b/c", "a. b/c"},
+      {"con/../setup.exe", "setup.exe"},
   };
   for (const auto& [in, out] : cases) {
     const auto r = safe_entry_path(in);
@@ -48,6 +55,21 @@ TEST(SafeEntryPath, RefusesNamesThatLeaveTheFolder) {
       "a/..",
       "./",
       std::string("setup.exe\0../x", 14),
+  };
+  for (const auto& in : cases) {
+    const auto r = safe_entry_path(in);
+    ASSERT_FALSE(r) << in << " gave " << *r;
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::unsafe_entry) << in;
+  }
+}
+
+// Windows would drop the trailing dot or space, or open a device instead of a file; the rule
+// holds on every platform so a package is judged the same everywhere.
+TEST(SafeEntryPath, RefusesNamesWindowsCannotCreateAsNamed) {
+  const std::vector<std::string> cases = {
+      "...",      "setup.exe.", "setup.exe ", "dir./setup.exe",  "dir /setup.exe",    "CON",
+      "con.exe",  "Nul.tar.gz", "sub/aux",    "prn.txt",         "NUL .txt",          "COM1",
+      "com9.log", "LPT1.exe",   "lpt0",       "COM\xC2\xB9.txt", "lib/CON/setup.exe",
   };
   for (const auto& in : cases) {
     const auto r = safe_entry_path(in);

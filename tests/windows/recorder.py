@@ -1,0 +1,52 @@
+"""A stand-in installer for the Wine tests: a small Windows program, compiled at test time, that
+writes the arguments it was started with (UTF-8, each ending with a zero byte) to the file named
+by KORVASET_RECORDER_LOG."""
+import shutil
+import subprocess
+import time
+
+import pytest
+
+RECORDER = r"""
+#include <windows.h>
+#include <shellapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int wmain(void) {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  FILE* out = _wfopen(_wgetenv(L"KORVASET_RECORDER_LOG"), L"wb");
+  for (int i = 1; i < count; ++i) {
+    char text[4096];
+    int n = WideCharToMultiByte(CP_UTF8, 0, args[i], -1, text, sizeof text, NULL, NULL);
+    fwrite(text, 1, n, out); /* each argument ends with its zero byte */
+  }
+  fclose(out);
+  return 0;
+}
+"""
+
+
+@pytest.fixture
+def recorder(tmp_path):
+    """The recorder as "Korvaset-0.2.0-installer.exe" in the test's own folder."""
+    compiler = shutil.which("x86_64-w64-mingw32-gcc-posix")
+    if not compiler:
+        pytest.skip("the mingw-w64 compiler is needed to make the recorder")
+    source = tmp_path / "recorder.c"
+    source.write_text(RECORDER)
+    exe = tmp_path / "Korvaset-0.2.0-installer.exe"
+    subprocess.run([compiler, "-municode", "-O2", "-o", str(exe), str(source), "-lshell32"],
+                   check=True)
+    return exe
+
+
+def recorded(log, timeout=60):
+    """The arguments the recorder wrote to `log`, once it has run."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if log.exists() and log.stat().st_size:
+            return [a.decode("utf-8") for a in log.read_bytes().split(b"\0")[:-1]]
+        time.sleep(0.2)
+    raise AssertionError("the installer never ran")
