@@ -3,9 +3,12 @@ the manifest comes over HTTPS from the harness's loopback server (through its pr
 run's test CA), and the program's installer kind, stamped by tools/stamp_installer_kind.py,
 decides which platform entry is asked for first."""
 import json
+import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -33,6 +36,8 @@ def stamped_driver(build_dir, folder, kind):
 
 
 def run_driver(wine, exe, network, signer, args=(), env=None):
+    """The check, download and hand-off against the harness's update host; the arguments are
+    the program's own, which the installer is told to start it with again."""
     return wine.run(exe, [f"https://{HOST}{MANIFEST_PATH}", *args], timeout=120,
                     env={"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
                          "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca),
@@ -93,3 +98,94 @@ def test_stamping_refuses_files_without_one_marker(tmp_path, content, error):
                             capture_output=True, text=True)
     assert result.returncode == 1 and error in result.stderr
     assert target.read_bytes() == content
+
+
+# ---- the whole update: check, download, signature, placing, ShellExecuteW --------------------
+
+# A real NSIS installer that records the command line it was started with (UTF-16) in the file
+# named by KORVASET_RECORDER_LOG, and installs nothing. 64-bit, like the product (the test's Wine
+# prefix has no 32-bit side).
+RECORDING_INSTALLER = r"""
+Target amd64-unicode
+OutFile "setup.exe"
+SilentInstall silent
+RequestExecutionLevel user
+Section
+  ReadEnvStr $1 KORVASET_RECORDER_LOG
+  FileOpen $0 "$1.tmp" w
+  FileWriteUTF16LE $0 $CMDLINE
+  FileClose $0
+  Rename "$1.tmp" "$1"
+SectionEnd
+"""
+
+PACKAGE = "/indir/Korvaset-0.2.0-setup.exe"
+
+
+@pytest.fixture(scope="module")
+def nsis_installer(tmp_path_factory):
+    if not shutil.which("makensis"):
+        pytest.skip("makensis (nsis) is needed to make the installer")
+    folder = tmp_path_factory.mktemp("nsis")
+    (folder / "setup.nsi").write_text(RECORDING_INSTALLER)
+    subprocess.run(["makensis", "-V1", "setup.nsi"], cwd=folder, check=True)
+    return (folder / "setup.exe").read_bytes()
+
+
+def serve_package(network, package, signature):
+    offer(network, {"windows-x86_64-nsis": (PACKAGE, signature)})
+    network.site.route(HOST, PACKAGE, Response(200, package,
+                                               {"Content-Type": "application/octet-stream"}))
+
+
+def wait_for(path, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if path.exists():
+            return path.read_bytes().decode("utf-16-le")
+        time.sleep(0.2)
+    raise AssertionError("the installer never ran")
+
+
+def updater_folders(wine):
+    temp = wine.prefix / "drive_c/users" / os.environ.get("USER", "root") / "Temp"
+    return sorted(p.name for p in temp.glob("Korvaset-0.2.0-updater-*"))
+
+
+def test_a_signed_nsis_update_starts_its_installer_and_ends(wine, build_dir, network, signer,
+                                                            nsis_installer, tmp_path):
+    serve_package(network, nsis_installer, signer.sign(nsis_installer))
+    exe = stamped_driver(build_dir, tmp_path, "nsis")
+    log = tmp_path / "cmdline.txt"
+    result = run_driver(wine, exe, network, signer, ["İç", "a b"],
+                        env={"KORVASET_RECORDER_LOG": wine.windows_path(log)})
+    assert result.returncode == 0, result
+    lines = result.stdout.decode("utf-8").splitlines()
+    size = len(nsis_installer)
+    assert len(lines) == 2 and lines[1] == "released", lines
+    assert re.fullmatch(rf"finished chunks=[1-9]\d* bytes={size} total={size}", lines[0]), lines
+    package = [r for r in network.site.requests if r["path"] == PACKAGE]
+    assert len(package) == 1 and package[0]["headers"]["Accept"] == "application/octet-stream"
+    # The installer, placed under the update's name in a fresh folder of the user's temporary
+    # folder, got the passive update's switches and the program's own arguments.
+    cmdline = wait_for(log)
+    program, parameters = cmdline.split('" ', 1)
+    assert re.fullmatch(r'"C:\\users\\[^\\]+\\Temp\\Korvaset-0\.2\.0-updater-[A-Za-z0-9]{6}'
+                        r'\\Korvaset-0\.2\.0-installer\.exe', program), program
+    assert parameters == f'/P /UPDATE /R /ARGS "https://{HOST}{MANIFEST_PATH}" İç "a b"'
+
+
+def test_a_package_that_fails_its_signature_is_never_started(wine, build_dir, network, signer,
+                                                             nsis_installer, tmp_path):
+    tampered = nsis_installer[:-1] + bytes([nsis_installer[-1] ^ 1])
+    serve_package(network, tampered, signer.sign(nsis_installer))
+    log = tmp_path / "cmdline.txt"
+    before = updater_folders(wine)
+    result = run_driver(wine, stamped_driver(build_dir, tmp_path, "nsis"), network, signer,
+                        env={"KORVASET_RECORDER_LOG": wine.windows_path(log)})
+    assert result.returncode == 5, result
+    assert b"install=signature_invalid" in result.stdout, result.stdout
+    assert b"released" not in result.stdout
+    assert updater_folders(wine) == before
+    time.sleep(2)  # long enough for an installer that was going to start
+    assert not log.exists()
