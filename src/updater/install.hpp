@@ -104,9 +104,23 @@ UpdateResult<void> install_update(const UpdateDescription& description,
                                   const FinishedCallback& on_finished,
                                   const InstallPlatform& platform);
 
-// ---- provided by the platform layer (install_posix.cpp on Linux) -----------------------------
+// ---- native_platform.cpp -----------------------------------------------------------------------
 
-// Everything but the application's cleanup and exit, which the caller adds.
+// The platform layer's pieces below and its HTTP client: everything but the application's
+// cleanup and exit, which the caller adds.
 InstallPlatform native_install_platform();
+
+// ---- provided by the platform layer (install_posix.cpp, install_win32.cpp) -------------------
+
+// The InstallPlatform members of the same purpose.
+UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix);
+UpdateResult<void> write_new_file(const std::filesystem::path& path,
+                                  std::span<const unsigned char> bytes);
+void remove_update_folder(const std::filesystem::path& folder);
+UpdateResult<void> open_installer(const LaunchCommand& command);
+
+// This process's SYSTEMROOT as UTF-8; nullopt when it is unset or did not survive the
+// conversion (no usable folder name then).
+std::optional<std::string> system_root();
 
 }  // namespace korvaset::updater

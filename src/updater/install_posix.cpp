@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,7 +68,9 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
-UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
+}  // namespace
+
+UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix) {
   const std::filesystem::path base = temporary_folder();
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
     const std::filesystem::path folder =
@@ -90,8 +93,8 @@ UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
   return update_fail(UpdateErrorKind::io, "every temporary folder name tried was taken");
 }
 
-UpdateResult<void> write_file(const std::filesystem::path& path,
-                              std::span<const unsigned char> bytes) {
+UpdateResult<void> write_new_file(const std::filesystem::path& path,
+                                  std::span<const unsigned char> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd) {
     return update_fail(UpdateErrorKind::io,
@@ -120,15 +123,19 @@ UpdateResult<void> write_file(const std::filesystem::path& path,
   return {};
 }
 
-void remove_folder(const std::filesystem::path& folder) {
+void remove_update_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
+
+namespace {
 
 std::unexpected<UpdateError> launch_fail(const LaunchCommand& command, std::string why) {
   return update_fail(UpdateErrorKind::launch,
                      "cannot start '" + command.installer.string() + "': " + std::move(why));
 }
+
+}  // namespace
 
 UpdateResult<void> open_installer(const LaunchCommand& command) {
   if (command.kind == PackageKind::msi) {
@@ -184,18 +191,10 @@ UpdateResult<void> open_installer(const LaunchCommand& command) {
   return {};
 }
 
-}  // namespace
-
-InstallPlatform native_install_platform() {
-  InstallPlatform p;
-  p.make_client = &make_http_client;
-  p.create_folder = &create_folder;
-  p.write_file = &write_file;
-  p.extract_zip = &extract_stored_zip;
-  p.remove_folder = &remove_folder;
-  if (const char* root = std::getenv("SYSTEMROOT")) p.systemroot = std::string(root);
-  p.open_installer = &open_installer;
-  return p;
+std::optional<std::string> system_root() {
+  // Windows sets it; read alike everywhere so that the MSI command line is built alike.
+  if (const char* root = std::getenv("SYSTEMROOT")) return std::string(root);
+  return std::nullopt;
 }
 
 }  // namespace korvaset::updater

@@ -23,7 +23,9 @@ namespace {
 
 constexpr int kFolderAttempts = 16;
 
-UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
+}  // namespace
+
+UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix) {
   std::error_code ec;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) return update_fail(UpdateErrorKind::io, "no temporary folder: " + ec.message());
@@ -37,8 +39,8 @@ UpdateResult<std::filesystem::path> create_folder(std::string_view prefix) {
   return update_fail(UpdateErrorKind::io, "every temporary folder name tried was taken");
 }
 
-UpdateResult<void> write_file(const std::filesystem::path& path,
-                              std::span<const unsigned char> bytes) {
+UpdateResult<void> write_new_file(const std::filesystem::path& path,
+                                  std::span<const unsigned char> bytes) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
@@ -60,7 +62,7 @@ UpdateResult<void> write_file(const std::filesystem::path& path,
   return {};
 }
 
-void remove_folder(const std::filesystem::path& folder) {
+void remove_update_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
@@ -71,20 +73,6 @@ UpdateResult<void> open_installer(const LaunchCommand& command) {
                                    join_parameters(command.arguments));
   if (!launched) return update_fail(UpdateErrorKind::launch, launched.error().message);
   return {};
-}
-
-}  // namespace
-
-InstallPlatform native_install_platform() {
-  InstallPlatform p;
-  p.make_client = &make_http_client;
-  p.create_folder = &create_folder;
-  p.write_file = &write_file;
-  p.extract_zip = &extract_stored_zip;
-  p.remove_folder = &remove_folder;
-  p.systemroot = system_root();
-  p.open_installer = &open_installer;
-  return p;
 }
 
 }  // namespace korvaset::updater

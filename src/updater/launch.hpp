@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -13,10 +12,6 @@ namespace korvaset::updater {
 // Opens `file` with the verb "open" and `parameters`, shown; returns once the system has
 // started it. Fails when the system reports that it could not.
 Result<void> launch_installer(const std::filesystem::path& file, const std::string& parameters);
-
-// This process's SYSTEMROOT as UTF-8, read through the wide environment; nullopt when it is
-// unset or did not survive the conversion (no usable folder name then).
-std::optional<std::string> system_root();
 
 // msiexec's path from system_root() (see msiexec_path).
 std::string system_msiexec();

@@ -4,8 +4,10 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "framework/win32/wide.hpp"
+#include "updater/install.hpp"
 #include "updater/installer_command.hpp"
 #include "updater/launch.hpp"
 

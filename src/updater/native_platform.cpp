@@ -1,7 +1,9 @@
 // The updater's view of the platform it was built for: names fixed at compile time and the
-// platform layer's pieces put together. Kept apart from check.cpp so that code using the check
-// with pieces of its own does not pull in the platform's HTTP client.
+// platform layer's pieces put together. Kept apart from check.cpp and install.cpp so that code
+// using them with pieces of its own does not pull in the platform's.
+#include "updater/archive.hpp"
 #include "updater/check.hpp"
+#include "updater/install.hpp"
 #include "updater/installer_kind.hpp"
 
 namespace korvaset::updater {
@@ -32,6 +34,18 @@ Target native_target() {
 
 CheckPlatform native_check_platform() {
   return CheckPlatform{&make_http_client, &current_executable_path};
+}
+
+InstallPlatform native_install_platform() {
+  InstallPlatform p;
+  p.make_client = &make_http_client;
+  p.create_folder = &create_update_folder;
+  p.write_file = &write_new_file;
+  p.extract_zip = &extract_stored_zip;
+  p.remove_folder = &remove_update_folder;
+  p.systemroot = system_root();
+  p.open_installer = &open_installer;
+  return p;
 }
 
 }  // namespace korvaset::updater
