@@ -1,6 +1,6 @@
 // libcurl side of the updater's HTTP client. Product builds trust the system CA store only; test
-// builds also trust one PEM CA file (per-run test CA), added to the store, never by turning
-// verification off.
+// builds also trust one PEM CA file (per-run test CA), given to libcurl with the system bundle,
+// never by turning verification off.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,15 +14,6 @@
 #include "base/url.hpp"
 #include "config/build_settings.hpp"
 #include "updater/http_client.hpp"
-
-#ifdef KORVASET_TEST_BUILD
-#include <dlfcn.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#endif
 
 namespace korvaset::updater {
 
@@ -54,56 +45,18 @@ std::string read_test_ca() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The shell links libcurl but not OpenSSL; libcurl has already loaded the OpenSSL it was built
-// with, and the entry points are taken from there so that the store is edited by that very
-// library and a product build carries no OpenSSL dependency of its own.
-struct OpenSsl {
-  decltype(&SSL_CTX_get_cert_store) get_cert_store = nullptr;
-  decltype(&BIO_new_mem_buf) bio_new_mem_buf = nullptr;
-  decltype(&BIO_free) bio_free = nullptr;
-  decltype(&PEM_read_bio_X509) read_x509 = nullptr;
-  decltype(&X509_STORE_add_cert) store_add_cert = nullptr;
-  decltype(&X509_free) x509_free = nullptr;
-  decltype(&ERR_clear_error) clear_error = nullptr;
-
-  bool complete() const {
-    return get_cert_store && bio_new_mem_buf && bio_free && read_x509 && store_add_cert &&
-           x509_free && clear_error;
+// The CA bundle a test client trusts: the system's bundle (libcurl's default file) and the test
+// CA after it, so that test builds reach real hosts as well as the test hosts.
+std::string test_ca_bundle() {
+  const std::string test_ca = read_test_ca();
+  if (test_ca.empty()) return {};
+  std::string bundle;
+  if (const char* system = curl_version_info(CURLVERSION_NOW)->cainfo) {
+    std::ifstream in(system, std::ios::binary);
+    bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   }
-};
-
-const OpenSsl& openssl() {
-  static const OpenSsl api = [] {
-    OpenSsl a;
-    auto get = [](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(RTLD_DEFAULT, name));
-    };
-    get(a.get_cert_store, "SSL_CTX_get_cert_store");
-    get(a.bio_new_mem_buf, "BIO_new_mem_buf");
-    get(a.bio_free, "BIO_free");
-    get(a.read_x509, "PEM_read_bio_X509");
-    get(a.store_add_cert, "X509_STORE_add_cert");
-    get(a.x509_free, "X509_free");
-    get(a.clear_error, "ERR_clear_error");
-    return a;
-  }();
-  return api;
-}
-
-CURLcode add_test_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto& pem = *static_cast<const std::string*>(user);
-  const OpenSsl& ssl = openssl();
-  if (!ssl.complete()) return CURLE_SSL_CERTPROBLEM;
-  X509_STORE* store = ssl.get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!store || !bio) return CURLE_SSL_CERTPROBLEM;
-  while (X509* cert = ssl.read_x509(bio, nullptr, nullptr, nullptr)) {
-    ssl.store_add_cert(store, cert);  // a duplicate of a system CA is harmless
-    ssl.x509_free(cert);
-  }
-  ssl.bio_free(bio);
-  ssl.clear_error();  // the end of the PEM text leaves an error on the queue
-  return CURLE_OK;
+  return bundle + test_ca;
 }
 #endif
 
@@ -227,7 +180,7 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
 #ifdef KORVASET_TEST_BUILD
-    test_ca_ = read_test_ca();
+    test_ca_bundle_ = test_ca_bundle();
 #endif
   }
 
@@ -283,10 +236,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
 #ifdef KORVASET_TEST_BUILD
-    if (!test_ca_.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &test_ca_);
-      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is ours to extend
+    if (!test_ca_bundle_.empty()) {
+      curl_blob blob{test_ca_bundle_.data(), test_ca_bundle_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
 #endif
 
@@ -311,7 +263,7 @@ class CurlClient final : public HttpClient {
  private:
   HttpClientOptions options_;
 #ifdef KORVASET_TEST_BUILD
-  std::string test_ca_;
+  std::string test_ca_bundle_;
 #endif
 };
 
