@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct NavigationCase {
   bool allowed;
   bool handed_off;  // only meaningful when refused
 };
+
+// Names a case by its address in test names and failure messages.
+void PrintTo(const NavigationCase& c, std::ostream* os) {
+  *os << c.address;
+}
 
 class NavigationPolicy : public testing::TestWithParam<NavigationCase> {};
 
