@@ -28,18 +28,22 @@ int wmain(void) {
 """
 
 
-@pytest.fixture
-def recorder(tmp_path):
-    """The recorder as "Korvaset-0.2.0-installer.exe" in the test's own folder."""
+def build(exe):
+    """Compiles the recorder as `exe`; skips the test without the mingw-w64 compiler."""
     compiler = shutil.which("x86_64-w64-mingw32-gcc-posix")
     if not compiler:
         pytest.skip("the mingw-w64 compiler is needed to make the recorder")
-    source = tmp_path / "recorder.c"
+    source = exe.with_suffix(".c")
     source.write_text(RECORDER)
-    exe = tmp_path / "Korvaset-0.2.0-installer.exe"
     subprocess.run([compiler, "-municode", "-O2", "-o", str(exe), str(source), "-lshell32"],
                    check=True)
     return exe
+
+
+@pytest.fixture
+def recorder(tmp_path):
+    """The recorder as "Korvaset-0.2.0-installer.exe" in the test's own folder."""
+    return build(tmp_path / "Korvaset-0.2.0-installer.exe")
 
 
 def recorded(log, timeout=60):

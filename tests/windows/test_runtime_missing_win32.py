@@ -1,8 +1,11 @@
 """Without a WebView2 runtime (as under Wine), the shell shows the task dialog "Error" and, once
-the user closes it with Escape or Enter, ends with exit code 101 without asking for updates."""
+the user closes it with Escape or Enter, ends with exit code 101 without asking for updates; its
+link opens the runtime's download page in the browser and leaves the dialog open."""
 import subprocess
 
 import pytest
+
+from recorder import build, recorded
 
 
 # On Windows, Escape cancels a task dialog made with TDF_ALLOW_DIALOG_CANCELLATION. Wine 8's task
@@ -33,3 +36,40 @@ def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, n
     else:
         raise AssertionError(f"{key} did not close the dialog")
     assert network.connects == [] and network.site.requests == []
+
+
+@pytest.fixture
+def browser(wine, tmp_path):
+    """The recorder as the system's handler of https addresses, for this test only."""
+    exe = build(tmp_path / "browser.exe")
+    key = r"HKEY_CLASSES_ROOT\https\shell\open\command"
+    before = wine.run("reg", ["query", key, "/ve"]).stdout.decode("utf-8", "replace")
+    previous = before.split("REG_SZ", 1)[1].strip() if "REG_SZ" in before else None
+    set_to = f'"{wine.windows_path(exe)}" "%1"'
+    assert wine.run("reg", ["add", key, "/ve", "/d", set_to, "/f"]).returncode == 0
+    yield tmp_path / "browser.log"
+    if previous is not None:
+        wine.run("reg", ["add", key, "/ve", "/d", previous, "/f"])
+
+
+def test_the_download_link_opens_in_the_browser_and_the_dialog_stays(wine, display, procs,
+                                                                      build_dir, browser):
+    shell = wine.start(procs, build_dir / "korvaset.exe",
+                       env={"KORVASET_RECORDER_LOG": wine.windows_path(browser)})
+    wid = wine.find_window("Error")
+    env = {"DISPLAY": display.name}
+
+    def press(*keys):
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env,
+                       capture_output=True)
+        subprocess.run(["xdotool", "key", *keys], env=env)
+
+    # Tab moves the focus from OK to the link; Return follows it.
+    press("Tab", "Return")
+    assert recorded(browser) == ["https://developer.microsoft.com/microsoft-edge/webview2/"]
+    with pytest.raises(subprocess.TimeoutExpired):
+        shell.wait(timeout=3)
+    assert wine.find_window("Error", timeout=1) == wid
+    # Back to OK, which closes the dialog; the start then fails as without the link.
+    press("Tab", "Return")
+    assert shell.wait(timeout=30) == 101
