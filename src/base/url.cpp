@@ -666,7 +666,10 @@ std::string Url::origin() const {
   }
   if (!is_special() || scheme == "file") return "null";
   std::string out = scheme + "://" + hostname();
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 

@@ -10,7 +10,10 @@ std::string page_dialog_title(std::string_view page_url, std::string_view fallba
   if (std::string origin = url->origin(); origin != "null") return origin;
   if (!url->host || url->host->empty()) return std::string(fallback);
   std::string title = url->scheme + "://" + *url->host;
-  if (url->port) title += ":" + std::to_string(*url->port);
+  if (url->port) {
+    title += ':';
+    title += std::to_string(*url->port);
+  }
   return title;
 }
 

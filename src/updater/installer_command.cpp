@@ -1,5 +1,7 @@
 #include "updater/installer_command.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 
 namespace korvaset::updater {
@@ -88,7 +90,10 @@ std::vector<std::string> msi_arguments(InstallMode mode, bool relaunch,
                                        std::span<const std::string> installer_args) {
   std::vector<std::string> out;
   out.emplace_back("/i");
-  out.push_back("\"" + std::string(installer_path) + "\"");
+  std::string quoted_path(1, '"');
+  quoted_path.append(installer_path);
+  quoted_path += '"';
+  out.push_back(std::move(quoted_path));
   switch (mode) {
     case InstallMode::basic_ui:
       out.emplace_back("/qb+");
