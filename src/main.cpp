@@ -1,4 +1,6 @@
 // Process entry: everything happens in run().
 #include "shell/run.hpp"
 
-int main() { return korvaset::run(); }
+int main() {
+  return korvaset::run();
+}

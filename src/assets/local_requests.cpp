@@ -50,8 +50,8 @@ std::optional<std::string> brotli_decode(std::span<const unsigned char> stream) 
     if (produced == out.size()) out.resize(out.size() * 2);
     auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     std::size_t avail_out = out.size() - produced;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     produced = out.size() - avail_out;
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
@@ -63,8 +63,8 @@ std::optional<std::string> brotli_decode(std::span<const unsigned char> stream) 
 
 std::string content_type(std::string_view name, std::string_view content) {
   if (!name.ends_with(".svg")) {
-    auto sniffed = base::sniff_mime(
-        {reinterpret_cast<const unsigned char*>(content.data()), content.size()});
+    auto sniffed =
+        base::sniff_mime({reinterpret_cast<const unsigned char*>(content.data()), content.size()});
     if (sniffed && *sniffed != "text/plain") return std::string(*sniffed);
   }
   const auto dot = name.rfind('.');
@@ -96,8 +96,7 @@ framework::LocalResponse resolve(std::string_view url, std::string_view origin,
                                  std::span<const EmbeddedAsset> table) {
   const std::string name = requested_name(url, origin);
   // Fallback keys are made only when the one before them missed: most requests hit the first.
-  const std::array<std::string, 4> names{name, name + ".html", name + "/index.html",
-                                         "index.html"};
+  const std::array<std::string, 4> names{name, name + ".html", name + "/index.html", "index.html"};
   framework::LocalResponse response;
   response.headers.reserve(2);
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));

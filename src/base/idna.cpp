@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/unicode_props.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 
 namespace korvaset::base {
 namespace {

@@ -16,8 +16,14 @@ void write(const char* level, std::string_view message) {
 
 }  // namespace
 
-void error(std::string_view message) { write("error", message); }
-void warn(std::string_view message) { write("warn", message); }
-void debug(std::string_view message) { write("debug", message); }
+void error(std::string_view message) {
+  write("error", message);
+}
+void warn(std::string_view message) {
+  write("warn", message);
+}
+void debug(std::string_view message) {
+  write("debug", message);
+}
 
 }  // namespace korvaset::log

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "base/url_host.hpp"
 #include "base/text.hpp"
+#include "base/url_host.hpp"
 
 namespace korvaset::base {
 namespace {

@@ -16,10 +16,10 @@ struct Url {
   std::string scheme;  // lower case, without the ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // serialized host ("[::1]" for IPv6); nullopt = null host
-  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
-  bool opaque_path = false;           // true: `path` has exactly one element, the opaque path
-  std::vector<std::string> path;      // path segments (percent-encoded as the standard says)
+  std::optional<std::string> host;      // serialized host ("[::1]" for IPv6); nullopt = null host
+  std::optional<std::uint16_t> port;    // nullopt when absent or the scheme's default
+  bool opaque_path = false;             // true: `path` has exactly one element, the opaque path
+  std::vector<std::string> path;        // path segments (percent-encoded as the standard says)
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 

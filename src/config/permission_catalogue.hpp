@@ -3,15 +3,14 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvaset::config {
 
 struct Permission {
-  std::string id;  // "allow-open-url"
+  std::string id;                  // "allow-open-url"
   std::vector<std::string> allow;  // command names
   std::vector<std::string> deny;
   std::vector<nlohmann::json> allow_scope;  // scope entries, e.g. {"url": "https://*"}

@@ -114,6 +114,8 @@ Result<PermissionSet> resolve_permissions(const Catalogue& catalogue,
   return set;
 }
 
-std::vector<Grant> product_grants() { return {Grant{"core:default", {"main"}, {}, true, {}}}; }
+std::vector<Grant> product_grants() {
+  return {Grant{"core:default", {"main"}, {}, true, {}}};
+}
 
 }  // namespace korvaset::config

@@ -26,7 +26,9 @@ struct AppCore {
   std::map<std::string, CommandHandler> commands;  // by command identifier
 };
 
-const config::AppConfig& AppHandle::config() const { return core_->config; }
+const config::AppConfig& AppHandle::config() const {
+  return core_->config;
+}
 
 Window* AppHandle::window(const std::string& label) const {
   auto it = core_->windows.find(label);
@@ -60,7 +62,9 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
   return w;
 }
 
-std::string AppHandle::local_origin() const { return core_->platform->local_origin(); }
+std::string AppHandle::local_origin() const {
+  return core_->platform->local_origin();
+}
 
 std::vector<std::string> AppHandle::facility_page_scripts() const {
   std::vector<std::string> scripts;
@@ -73,15 +77,21 @@ void AppHandle::post_to_main(std::function<void()> task) const {
   core_->platform->post(std::move(task));
 }
 
-bool AppHandle::on_main_thread() const { return core_->platform->on_main_thread(); }
+bool AppHandle::on_main_thread() const {
+  return core_->platform->on_main_thread();
+}
 
-void AppHandle::spawn(std::function<void()> task) const { core_->tasks.spawn(std::move(task)); }
+void AppHandle::spawn(std::function<void()> task) const {
+  core_->tasks.spawn(std::move(task));
+}
 
 void AppHandle::spawn_dedicated(std::function<void()> task) const {
   TaskRuntime::spawn_dedicated(std::move(task));
 }
 
-ResourceTable& AppHandle::resources() const { return core_->resources; }
+ResourceTable& AppHandle::resources() const {
+  return core_->resources;
+}
 
 void AppHandle::cleanup_before_exit() const {
   auto hide_all = [core = core_] {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <any>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -9,7 +9,9 @@ namespace korvaset::framework {
 
 namespace {
 
-CommandResult error(std::string text) { return {false, std::move(text)}; }
+CommandResult error(std::string text) {
+  return {false, std::move(text)};
+}
 
 }  // namespace
 
@@ -104,8 +106,10 @@ std::map<std::string, CommandHandler> builtin_commands() {
     auto s = w.inner_size();
     return {{"width", static_cast<long>(s.width)}, {"height", static_cast<long>(s.height)}};
   });
-  h["plugin:window|is_maximized"] = window_query([](Window& w) -> json { return w.is_maximized(); });
-  h["plugin:window|scale_factor"] = window_query([](Window& w) -> json { return w.scale_factor(); });
+  h["plugin:window|is_maximized"] =
+      window_query([](Window& w) -> json { return w.is_maximized(); });
+  h["plugin:window|scale_factor"] =
+      window_query([](Window& w) -> json { return w.scale_factor(); });
   return h;
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 }  // namespace
 
-
 framework::Facility facility(SecondLaunchHandler handler) {
   framework::Facility f;
   f.id = facility_id;

@@ -19,8 +19,7 @@ void forward_to_running_instance(std::string_view identifier) {
     return link->send(kind, payload, timeout);
   };
   const std::string payload = encode_payload(current_directory(), command_line());
-  if (auto diagnostic = forward_to_running_instance(steps, payload))
-    log::error(*diagnostic);
+  if (auto diagnostic = forward_to_running_instance(steps, payload)) log::error(*diagnostic);
 }
 
 }  // namespace korvaset::instance

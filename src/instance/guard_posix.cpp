@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "instance/transport.hpp"
 
@@ -212,7 +212,8 @@ std::optional<LockAttempt> adopt_inherited_lock(int folder_fd, const std::string
   ::unsetenv(inherited_lock_variable);  // children must not see it
   if (end == text || *end || value < 0 || value > INT_MAX) return std::nullopt;
   const int fd = static_cast<int>(value);
-  struct stat held{}, file{};
+  struct stat held {
+  }, file{};
   if (::fstat(fd, &held) != 0 ||
       ::fstatat(folder_fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
       held.st_dev != file.st_dev || held.st_ino != file.st_ino)

@@ -40,8 +40,9 @@ int run() {
       .local_scheme(assets::local_request_handler());
 
   std::optional<Result<config::AppConfig>> config;
-  auto thread = framework::run_on_thread_with_stack(
-      config_stack_bytes, [&] { config = config::build_app_config(config::load_default_window_icon); });
+  auto thread = framework::run_on_thread_with_stack(config_stack_bytes, [&] {
+    config = config::build_app_config(config::load_default_window_icon);
+  });
   if (!thread) return fatal("unable to create thread with 8MiB stack", thread.error());
   if (!config || !*config) {
     std::fprintf(stderr, "error while creating the generated configuration: %s\n",

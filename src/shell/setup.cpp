@@ -12,8 +12,8 @@ Result<void> setup_hook(framework::AppHandle& app) {
 
   framework::WindowSpec spec;
   spec.definition = config.windows.front();
-  auto env = webview_env::environment_for(spec.definition, config.identifier,
-                                          webview_env::user_folders());
+  auto env =
+      webview_env::environment_for(spec.definition, config.identifier, webview_env::user_folders());
   if (!env) return std::unexpected(env.error());
   spec.environment = std::move(*env);
   spec.local_origin = app.local_origin();

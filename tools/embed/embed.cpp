@@ -89,12 +89,18 @@ int main(int argc, char** argv) try {
       if (eq == std::string::npos) throw std::runtime_error("expected NAME=VALUE: " + kv);
       return std::pair{kv.substr(0, eq), kv.substr(eq + 1)};
     };
-    if (a == "--out") out = next();
-    else if (a == "--setting") settings.push_back(split(next()));
-    else if (a == "--template") templates.insert(split(next()));
-    else if (a == "--assets") asset_dirs.emplace_back(next());
-    else if (a == "--blob") blobs.push_back(split(next()));
-    else throw std::runtime_error("unknown argument " + a);
+    if (a == "--out")
+      out = next();
+    else if (a == "--setting")
+      settings.push_back(split(next()));
+    else if (a == "--template")
+      templates.insert(split(next()));
+    else if (a == "--assets")
+      asset_dirs.emplace_back(next());
+    else if (a == "--blob")
+      blobs.push_back(split(next()));
+    else
+      throw std::runtime_error("unknown argument " + a);
   }
   if (out.empty()) throw std::runtime_error("--out is required");
 
@@ -120,11 +126,12 @@ int main(int argc, char** argv) try {
        "#include \"assets/embedded_table.hpp\"\n#include \"config/build_settings.hpp\"\n\n"
        "namespace korvaset::build_settings {\n";
   for (const auto& [name, value] : settings)
-    o << "extern const std::string_view " << name << ";\nconst std::string_view " << name
-      << " = " << cxx_string(value) << ";\n";
+    o << "extern const std::string_view " << name << ";\nconst std::string_view " << name << " = "
+      << cxx_string(value) << ";\n";
   int b = 0;
   for (const auto& [name, path] : blobs) {
-    o << "namespace {\nconst unsigned char blob_" << b << "[] = {\n" << bytes(read_file(path))
+    o << "namespace {\nconst unsigned char blob_" << b << "[] = {\n"
+      << bytes(read_file(path))
       << "};\n}  // namespace\nextern const std::span<const unsigned char> " << name
       << ";\nconst std::span<const unsigned char> " << name << "{blob_" << b << "};\n";
     ++b;

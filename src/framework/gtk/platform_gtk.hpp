@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/platform.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
+#include "framework/platform.hpp"
 
 namespace korvaset::framework::gtk {
 
@@ -27,7 +27,9 @@ class GtkPlatform final : public Platform {
   RuntimeInfo check_runtime() override;
   void show_runtime_missing_dialog() override {}
   void set_local_scheme_handler(LocalSchemeHandler handler) override;
-  void set_command_endpoint(CommandEndpoint endpoint) override { command_endpoint_ = std::move(endpoint); }
+  void set_command_endpoint(CommandEndpoint endpoint) override {
+    command_endpoint_ = std::move(endpoint);
+  }
   Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
                                                 std::function<void()> on_closed) override;
   void run(std::function<void()> ready) override;

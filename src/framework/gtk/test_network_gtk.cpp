@@ -19,8 +19,12 @@ std::string setting(const char* env, std::string_view built_in) {
   return v ? std::string(v) : std::string(built_in);
 }
 
-std::string test_proxy() { return setting("KORVASET_TEST_PROXY", build_settings::test_proxy); }
-std::string test_ca() { return setting("KORVASET_TEST_CA_FILE", build_settings::test_ca_file); }
+std::string test_proxy() {
+  return setting("KORVASET_TEST_PROXY", build_settings::test_proxy);
+}
+std::string test_ca() {
+  return setting("KORVASET_TEST_CA_FILE", build_settings::test_ca_file);
+}
 
 GTlsDatabase* test_database() {
   static GTlsDatabase* db = [] {
@@ -84,8 +88,8 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
       db, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
       G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
   if (flags != 0) return FALSE;  // not ours: WebKit's refusal stands
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
-                                                    certificate, host.c_str());
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                    host.c_str());
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;
 }

@@ -18,7 +18,9 @@
 namespace korvaset::framework::gtk {
 namespace {
 
-bool is_http(const base::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+bool is_http(const base::Url& url) {
+  return url.scheme == "http" || url.scheme == "https";
+}
 
 // Addresses that a "somewhere else" click (middle button, Ctrl or Shift) sends to the default
 // handler; on a link to anything else such a click is an ordinary navigation.
@@ -168,8 +170,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
         return FALSE;
-      const char* uri =
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+      const char* uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(response_decision));
       auto url = parse(uri);
       if (url && self->allowed(*url)) return FALSE;  // WebKit's own use/download choice
       webkit_policy_decision_ignore(decision);
@@ -255,9 +257,9 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : spec_.main_frame_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -280,7 +282,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
       "autoplay",
       spec_.environment.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW
-                                                : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+                                                 : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
       nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "settings", settings,

@@ -1,7 +1,5 @@
 #include "assets/local_requests.hpp"
 
-#include "config/build_settings.hpp"
-
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -10,18 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.hpp"
+
 namespace korvaset::assets {
 namespace {
 
 constexpr std::string_view origin = "korvaset://localhost";
-const std::string page = "<!doctype html>\n<html lang=\"tr\"><title>Korvaset</title>açılıyor…</html>";
-const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + "rest";
+const std::string page =
+    "<!doctype html>\n<html lang=\"tr\"><title>Korvaset</title>açılıyor…</html>";
+const std::string png =
+    std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + "rest";
 
 std::vector<unsigned char> compress(const std::string& in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
   std::vector<unsigned char> out(size);
   EXPECT_TRUE(BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                                    reinterpret_cast<const uint8_t*>(in.data()), &size, out.data()));
+                                    reinterpret_cast<const uint8_t*>(in.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -115,8 +118,8 @@ TEST_F(LocalRequests, RequestedNames) {
 
 TEST_F(LocalRequests, KeysJoinNonEmptySegments) {
   const std::pair<std::string, std::string> cases[] = {
-      {"index.html", "/index.html"}, {"a/b", "/a/b"},       {"a\\b", "/a/b"},
-      {"./a//b/.", "/a/b"},          {"../x", "/../x"},     {"a/../b", "/a/../b"},
+      {"index.html", "/index.html"}, {"a/b", "/a/b"},   {"a\\b", "/a/b"},
+      {"./a//b/.", "/a/b"},          {"../x", "/../x"}, {"a/../b", "/a/../b"},
   };
   for (const auto& [name, key] : cases) EXPECT_EQ(key_for(name), key) << name;
 }
@@ -150,14 +153,21 @@ TEST(ContentType, SniffsFirstThenUsesTheExtension) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"x.txt", "<html><body>", "text/html"},  // content wins over the name
       {"x.svg", "<html><body>", "image/svg+xml"},
-      {"x.css", "body{}", "text/css"},        {"x.less", "a", "text/css"},
-      {"x.csv", "a,b", "text/csv"},           {"x.ico", "\x01", "image/vnd.microsoft.icon"},
-      {"x.json", "{}", "application/json"},   {"x.jsonld", "{}", "application/ld+json"},
-      {"x.mp4", "\x01", "video/mp4"},         {"x.bin", "\x01", "application/octet-stream"},
-      {"x.rtf", "{\\rtf", "application/rtf"}, {"x.mjs", "1", "text/javascript"},
-      {"x.unknown", "words", "text/html"},    {"noextension", "words", "text/html"},
+      {"x.css", "body{}", "text/css"},
+      {"x.less", "a", "text/css"},
+      {"x.csv", "a,b", "text/csv"},
+      {"x.ico", "\x01", "image/vnd.microsoft.icon"},
+      {"x.json", "{}", "application/json"},
+      {"x.jsonld", "{}", "application/ld+json"},
+      {"x.mp4", "\x01", "video/mp4"},
+      {"x.bin", "\x01", "application/octet-stream"},
+      {"x.rtf", "{\\rtf", "application/rtf"},
+      {"x.mjs", "1", "text/javascript"},
+      {"x.unknown", "words", "text/html"},
+      {"noextension", "words", "text/html"},
   };
-  for (const auto& [name, content, type] : cases) EXPECT_EQ(content_type(name, content), type) << name;
+  for (const auto& [name, content, type] : cases)
+    EXPECT_EQ(content_type(name, content), type) << name;
 }
 
 std::string read(const std::string& path) {
@@ -174,9 +184,9 @@ TEST(EmbeddedTable, ServesTheStartPageMadeForThisBuildsAppHost) {
   auto r = resolve("korvaset://localhost/", origin, embedded_assets());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, expected);  // byte for byte
-  EXPECT_NE(r.body.find("const SITE = \"https://" + std::string(build_settings::app_host) +
-                        "/giris\""),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find("const SITE = \"https://" + std::string(build_settings::app_host) + "/giris\""),
+      std::string::npos);
   EXPECT_NE(r.body.find("Korvaset açılıyor…"), std::string::npos);
 }
 

@@ -1,9 +1,9 @@
-#include "base/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace korvaset::base {
 namespace {

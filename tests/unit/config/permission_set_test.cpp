@@ -17,10 +17,28 @@ const std::map<std::string, std::vector<std::string>> expected_allowed = {
     {"event", {"listen", "unlisten", "emit", "emit_to"}},
     {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
     {"menu",
-     {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-      "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-      "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-      "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}},
+     {"new",
+      "append",
+      "prepend",
+      "insert",
+      "remove",
+      "remove_at",
+      "items",
+      "get",
+      "popup",
+      "create_default",
+      "set_as_app_menu",
+      "set_as_window_menu",
+      "text",
+      "set_text",
+      "is_enabled",
+      "set_enabled",
+      "set_accelerator",
+      "set_as_windows_menu_for_nsapp",
+      "set_as_help_menu_for_nsapp",
+      "is_checked",
+      "set_checked",
+      "set_icon"}},
     {"path",
      {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
       "is_absolute"}},
@@ -29,14 +47,22 @@ const std::map<std::string, std::vector<std::string>> expected_allowed = {
      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
       "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
       "set_show_menu_on_left_click"}},
-    {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
-    {"window",
-     {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-      "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-      "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible",
-      "is_enabled", "title", "current_monitor", "primary_monitor", "monitor_from_point",
-      "available_monitors", "cursor_position", "theme", "is_always_on_top", "activity_name",
-      "scene_identifier", "internal_toggle_maximize"}},
+    {"webview",
+     {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+    {"window", {"get_all_windows",    "scale_factor",
+                "inner_position",     "outer_position",
+                "inner_size",         "outer_size",
+                "is_fullscreen",      "is_minimized",
+                "is_maximized",       "is_focused",
+                "is_decorated",       "is_resizable",
+                "is_maximizable",     "is_minimizable",
+                "is_closable",        "is_visible",
+                "is_enabled",         "title",
+                "current_monitor",    "primary_monitor",
+                "monitor_from_point", "available_monitors",
+                "cursor_position",    "theme",
+                "is_always_on_top",   "activity_name",
+                "scene_identifier",   "internal_toggle_maximize"}},
 };
 
 std::set<std::string> expected_identifiers() {
@@ -67,28 +93,38 @@ TEST(PermissionSet, TheProductGrantAllowsExactlyTheNinetyTwoDefaults) {
 
 TEST(PermissionSet, EachGrantedCommandOnlyForWindowMainAndLocalDocuments) {
   const Caller refused_callers[] = {
-      {"main", false, "https://app.korvaset.com"},
-      {"main", false, "null"},
-      {"other", true, "korvaset://localhost"},
-      {"mainx", true, "korvaset://localhost"},
+      {"main", false, "https://app.korvaset.com"}, {"main", false, "null"},
+      {"other", true, "korvaset://localhost"},     {"mainx", true, "korvaset://localhost"},
       {"", true, "korvaset://localhost"},
   };
   for (const auto& id : expected_identifiers()) {
     EXPECT_TRUE(product().allows(id, start_page)) << id;
     for (const auto& caller : refused_callers)
-      EXPECT_FALSE(product().allows(id, caller)) << id << " from " << caller.window_label << " "
-                                                 << caller.url;
+      EXPECT_FALSE(product().allows(id, caller))
+          << id << " from " << caller.window_label << " " << caller.url;
   }
 }
 
 TEST(PermissionSet, FacilityCommandsAndUnknownOnesAreRefusedEverywhere) {
   const char* refused[] = {
-      "plugin:dialog|message", "plugin:dialog|save", "plugin:dialog|open",
-      "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:opener|open_path",
-      "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-      "plugin:updater|download_and_install", "plugin:window|set_title", "plugin:window|close",
-      "plugin:app|app_hide", "plugin:webview|create_webview", "plugin:nothing|here", "version",
-      "plugin:app|", "",
+      "plugin:dialog|message",
+      "plugin:dialog|save",
+      "plugin:dialog|open",
+      "plugin:opener|open_url",
+      "plugin:opener|reveal_item_in_dir",
+      "plugin:opener|open_path",
+      "plugin:updater|check",
+      "plugin:updater|download",
+      "plugin:updater|install",
+      "plugin:updater|download_and_install",
+      "plugin:window|set_title",
+      "plugin:window|close",
+      "plugin:app|app_hide",
+      "plugin:webview|create_webview",
+      "plugin:nothing|here",
+      "version",
+      "plugin:app|",
+      "",
   };
   for (const char* id : refused) {
     EXPECT_FALSE(product().allows(id, start_page)) << id;
@@ -112,7 +148,8 @@ TEST(PermissionCatalogue, FollowsTheAllowDenyRuleWithItsExceptions) {
     }
   }
   const auto& window = c.at("core:window");
-  EXPECT_EQ(window.permissions.at("allow-inner-size").allow, std::vector<std::string>{"inner_size"});
+  EXPECT_EQ(window.permissions.at("allow-inner-size").allow,
+            std::vector<std::string>{"inner_size"});
   EXPECT_EQ(window.permissions.at("deny-set-title").deny, std::vector<std::string>{"set_title"});
   const auto& dialog = c.at("dialog");
   EXPECT_EQ(dialog.permissions.at("allow-ask").allow, std::vector<std::string>{"message"});

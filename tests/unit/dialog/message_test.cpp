@@ -500,6 +500,8 @@ TEST_F(MessageCommand, ADialogThatCannotBeShownAnswersCancel) {
 namespace korvaset::framework {
 
 // unit_tests links no backend; the tests above hand the builder their own loop.
-std::unique_ptr<Platform> make_platform() { return nullptr; }
+std::unique_ptr<Platform> make_platform() {
+  return nullptr;
+}
 
 }  // namespace korvaset::framework

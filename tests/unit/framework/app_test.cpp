@@ -128,7 +128,7 @@ TEST(App, SetupHookRunsOnceOnReadyAndClosingTheLastWindowEndsTheLoop) {
   EXPECT_TRUE(app->run());
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(app->handle().window("main"), nullptr);  // gone with the close
-  EXPECT_EQ(r.events.back(), "release lock");          // the pre-exit cleanup ran
+  EXPECT_EQ(r.events.back(), "release lock");        // the pre-exit cleanup ran
 }
 
 TEST(App, SetupHookErrorIsReturnedByRun) {

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 class RevealGrouping : public testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("korvaset-reveal-" + std::to_string(std::random_device{}()));
+    root =
+        fs::temp_directory_path() / ("korvaset-reveal-" + std::to_string(std::random_device{}()));
     fs::create_directories(root / "a");
     fs::create_directories(root / "b");
     std::ofstream(root / "a/one.txt") << "1";

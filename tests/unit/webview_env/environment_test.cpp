@@ -25,8 +25,9 @@ TEST(BrowserArgs, DefaultTextWithAutoplayAndProxy) {
   EXPECT_EQ(default_browser_args(true, std::nullopt),
             base + " --autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(default_browser_args(true, "http://proxy.local:3128"),
-            base + " --autoplay-policy=no-user-gesture-required"
-                   " --proxy-server=http://proxy.local:3128");
+            base +
+                " --autoplay-policy=no-user-gesture-required"
+                " --proxy-server=http://proxy.local:3128");
   EXPECT_EQ(default_browser_args(false, "socks5://10.0.0.1:1080"),
             base + " --proxy-server=socks5://10.0.0.1:1080");
 }
