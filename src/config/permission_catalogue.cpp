@@ -1,6 +1,7 @@
 #include "config/permission_catalogue.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace korvaset::config {
 
@@ -8,11 +9,20 @@ namespace {
 
 // What each namespace offers, declared once: its commands, which of them its "default" set
 // allows, and any permissions that do not follow the allow-/deny- rule.
+// Which commands a namespace's "default" set allows: the ones listed, or every one it has.
+struct DefaultAllows {
+  DefaultAllows(std::initializer_list<const char*> listed) : names(listed) {}
+  explicit DefaultAllows(bool every) : every_command(every) {}
+  std::vector<const char*> names;  // command names; "allow-<name>" goes in the set
+  bool every_command = false;
+};
+const DefaultAllows every_command{true};
+
 struct NamespaceDeclaration {
   const char* key;
   const char* command_namespace;
   std::vector<const char*> commands;
-  std::vector<const char*> default_allows;  // command names; "allow-<name>" goes in the set
+  DefaultAllows default_allows;
   std::vector<Permission> extra;
   std::vector<const char*> extra_default;  // further permission ids in the "default" set
 };
@@ -29,16 +39,11 @@ const std::vector<NamespaceDeclaration>& declarations() {
         "supports_multiple_windows", "framework_version"},
        {},
        {}},
-      {"core:event",
-       "event",
-       {"listen", "unlisten", "emit", "emit_to"},
-       {"listen", "unlisten", "emit", "emit_to"},
-       {},
-       {}},
+      {"core:event", "event", {"listen", "unlisten", "emit", "emit_to"}, every_command, {}, {}},
       {"core:image",
        "image",
        {"new", "from_bytes", "from_path", "rgba", "size"},
-       {"new", "from_bytes", "from_path", "rgba", "size"},
+       every_command,
        {},
        {}},
       {"core:menu",
@@ -65,47 +70,23 @@ const std::vector<NamespaceDeclaration>& declarations() {
         "is_checked",
         "set_checked",
         "set_icon"},
-       {"new",
-        "append",
-        "prepend",
-        "insert",
-        "remove",
-        "remove_at",
-        "items",
-        "get",
-        "popup",
-        "create_default",
-        "set_as_app_menu",
-        "set_as_window_menu",
-        "text",
-        "set_text",
-        "is_enabled",
-        "set_enabled",
-        "set_accelerator",
-        "set_as_windows_menu_for_nsapp",
-        "set_as_help_menu_for_nsapp",
-        "is_checked",
-        "set_checked",
-        "set_icon"},
+       every_command,
        {},
        {}},
       {"core:path",
        "path",
        {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
         "is_absolute"},
-       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-        "is_absolute"},
+       every_command,
        {},
        {}},
-      {"core:resources", "resources", {"close"}, {"close"}, {}, {}},
+      {"core:resources", "resources", {"close"}, every_command, {}, {}},
       {"core:tray",
        "tray",
        {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
         "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
         "set_show_menu_on_left_click"},
-       {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-        "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-        "set_show_menu_on_left_click"},
+       every_command,
        {},
        {}},
       {"core:webview",
@@ -183,7 +164,7 @@ const std::vector<NamespaceDeclaration>& declarations() {
       {"dialog",
        "dialog",
        {"message", "save", "open"},
-       {"message", "save", "open"},
+       every_command,
        // Both allow the message box, under the names pages know them by.
        {Permission{"allow-ask", {"message"}, {}, {}, {}},
         Permission{"allow-confirm", {"message"}, {}, {}, {}}},
@@ -205,7 +186,7 @@ const std::vector<NamespaceDeclaration>& declarations() {
       {"updater",
        "updater",
        {"check", "download", "install", "download_and_install"},
-       {"check", "download", "install", "download_and_install"},
+       every_command,
        {},
        {}},
   };
@@ -231,7 +212,7 @@ Catalogue build() {
     }
     for (const auto& p : d.extra) ns.permissions.insert_or_assign(p.id, p);
     PermissionSetEntry set{"default", {}};
-    for (const char* command : d.default_allows)
+    for (const char* command : d.default_allows.every_command ? d.commands : d.default_allows.names)
       set.permissions.push_back("allow-" + hyphenated(command));
     for (const char* id : d.extra_default) set.permissions.push_back(id);
     ns.sets.emplace("default", std::move(set));
