@@ -102,8 +102,8 @@ CheckContext make_check_context(const config::AppConfig& config, UpdaterSettings
 
 // ---- native_platform.cpp -----------------------------------------------------------------------
 
-// The operating-system and architecture names this program was built for (fixed when it is
-// compiled), and the installer kind stamped into it.
+// The operating-system name (native_os_name) and the architecture this program was compiled
+// for, and the installer kind stamped into it.
 Target native_target();
 
 // This platform's HTTP client and current_executable_path.
@@ -111,6 +111,8 @@ CheckPlatform native_check_platform();
 
 // ---- provided by the platform layer (check_posix.cpp, check_win32.cpp) -----------------------
 
+// The operating system's name in update manifests: "linux", "windows".
+std::string native_os_name();
 // The arguments this process was started with, without the program path.
 std::vector<std::string> current_arguments();
 // The absolute path of the running program.

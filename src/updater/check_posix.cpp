@@ -1,4 +1,5 @@
-// Linux side of the update check: the process's own path and arguments, read from /proc.
+// Linux side of the update check: the system's name, and the process's own path and arguments,
+// read from /proc.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,10 @@
 #include "updater/check.hpp"
 
 namespace korvaset::updater {
+
+std::string native_os_name() {
+  return "linux";
+}
 
 std::vector<std::string> current_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

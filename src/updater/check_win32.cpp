@@ -1,4 +1,5 @@
-// Windows side of the update check: the process's own path and arguments.
+// Windows side of the update check: the system's name, and the process's own path and
+// arguments.
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
 #include <shellapi.h>
@@ -7,6 +8,10 @@
 #include "updater/check.hpp"
 
 namespace korvaset::updater {
+
+std::string native_os_name() {
+  return "windows";
+}
 
 std::vector<std::string> current_arguments() {
   int count = 0;

@@ -10,13 +10,7 @@ namespace korvaset::updater {
 
 Target native_target() {
   Target t;
-#if defined(_WIN32)
-  t.os = "windows";
-#elif defined(__linux__)
-  t.os = "linux";
-#else
-#error "unknown operating system: add its name for update manifests"
-#endif
+  t.os = native_os_name();
 #if defined(__x86_64__)
   t.arch = "x86_64";
 #elif defined(__aarch64__)
