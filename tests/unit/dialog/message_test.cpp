@@ -289,26 +289,17 @@ using testing_support::ManualLoop;
 // An application on a hand-turned main loop, with the recording native dialog reset.
 class DialogApp : public testing::Test {
  protected:
-  // `grant` is a permission given to window "main"; `with_facility` registers the dialog
-  // facility (its page command).
-  void start(std::optional<std::string> grant, bool with_facility) {
+  // `grants` go to window "main"; `with_facility` registers the dialog facility (its page
+  // command).
+  void start(std::vector<std::string> grants, bool with_facility) {
     g_shown.clear();
     g_fail_to_show = false;
-    auto platform = std::make_unique<ManualLoop>();
-    loop = platform.get();
-    auto config = config::build_app_config();
-    ASSERT_TRUE(config) << config.error().message;
-    if (grant) {
-      auto granted = config::resolve_permissions(config::permission_catalogue(),
-                                                 {config::Grant{*grant, {"main"}}});
-      ASSERT_TRUE(granted);
-      config->permission_set = std::move(*granted);
-    }
-    framework::Builder builder(std::move(platform));
-    if (with_facility) builder.facility(facility());
-    auto built = builder.build(std::move(*config));
+    std::vector<framework::Facility> facilities;
+    if (with_facility) facilities.push_back(facility());
+    auto built = testing_support::build_on_manual_loop(std::move(grants), std::move(facilities));
     ASSERT_TRUE(built) << built.error().message;
-    app.emplace(std::move(*built));
+    loop = built->loop;
+    app.emplace(std::move(built->app));
   }
   void TearDown() override { g_shown.clear(); }
 
@@ -318,7 +309,7 @@ class DialogApp : public testing::Test {
 
 class ShowMessage : public DialogApp {
  protected:
-  void SetUp() override { start(std::nullopt, false); }
+  void SetUp() override { start({}, false); }
 
   // Shows `request` from a thread other than the main one, as the update check does.
   std::future<std::pair<bool, std::thread::id>> show_from_worker(MessageRequest request) {
@@ -400,7 +391,7 @@ TEST_F(ShowMessage, RequestsStayIndependent) {
 // command, so these tests grant it to the local origin's window "main".
 class MessageCommand : public DialogApp {
  protected:
-  void SetUp() override { start("dialog:allow-message", true); }
+  void SetUp() override { start({"dialog:allow-message"}, true); }
 
   struct Answer {
     framework::CommandResult result;

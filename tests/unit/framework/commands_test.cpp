@@ -68,15 +68,6 @@ TEST(CommandReply, DroppingEveryCopyUnansweredFailsTheCallOnce) {
 class Dispatch : public testing::Test {
  protected:
   void SetUp() override {
-    auto platform = std::make_unique<testing_support::ManualLoop>();
-    loop = platform.get();
-    auto config = config::build_app_config();
-    ASSERT_TRUE(config) << config.error().message;
-    auto granted = config::resolve_permissions(config::permission_catalogue(),
-                                               {config::Grant{"core:default", {"main"}},
-                                                config::Grant{"opener:allow-open-url", {"main"}}});
-    ASSERT_TRUE(granted);
-    config->permission_set = std::move(*granted);
     Facility f;
     f.id = "opener";
     f.commands["open_url"] = [this](AppHandle&, const CommandCaller& caller, const json& args,
@@ -86,9 +77,11 @@ class Dispatch : public testing::Test {
       seen_args = args;
       if (keep_reply) kept.emplace(std::move(reply));
     };
-    auto built = Builder(std::move(platform)).facility(std::move(f)).build(std::move(*config));
+    auto built = testing_support::build_on_manual_loop({"core:default", "opener:allow-open-url"},
+                                                       {std::move(f)});
     ASSERT_TRUE(built) << built.error().message;
-    app.emplace(std::move(*built));
+    loop = built->loop;
+    app.emplace(std::move(built->app));
   }
 
   // Returns whether the body was read.

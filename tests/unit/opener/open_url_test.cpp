@@ -246,14 +246,6 @@ class OpenUrlCommand : public testing::Test {
   };
 
   void SetUp() override {
-    auto platform = std::make_unique<testing_support::ManualLoop>();
-    loop = platform.get();
-    auto config = config::build_app_config();
-    ASSERT_TRUE(config) << config.error().message;
-    auto granted = config::resolve_permissions(config::permission_catalogue(),
-                                               {config::Grant{"opener:default", {"main"}}});
-    ASSERT_TRUE(granted);
-    config->permission_set = std::move(*granted);
     framework::Facility f;
     f.id = facility_id;
     f.setup = [](framework::AppHandle& app) { return prepare_open_url(app); };
@@ -265,10 +257,10 @@ class OpenUrlCommand : public testing::Test {
             return fail("No application is registered as handling this file");
           return {};
         });
-    auto built =
-        framework::Builder(std::move(platform)).facility(std::move(f)).build(std::move(*config));
+    auto built = testing_support::build_on_manual_loop({"opener:default"}, {std::move(f)});
     ASSERT_TRUE(built) << built.error().message;
-    app.emplace(std::move(*built));
+    loop = built->loop;
+    app.emplace(std::move(built->app));
   }
 
   framework::CommandResult call(const json& args) {

@@ -8,7 +8,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "config/app_config.hpp"
+#include "config/permission_catalogue.hpp"
+#include "config/permission_set.hpp"
+#include "framework/app.hpp"
 #include "framework/platform.hpp"
 
 namespace korvaset::testing_support {
@@ -63,5 +69,33 @@ class ManualLoop final : public framework::Platform {
   std::deque<std::function<void()>> tasks_;
   framework::CommandEndpoint endpoint_;
 };
+
+// An application on a ManualLoop, built from the product configuration with `facilities`. When
+// `grants` are given they replace the product's permission set, each granted to window "main"
+// for local documents.
+struct ManualLoopApp {
+  ManualLoop* loop = nullptr;
+  framework::App app;
+};
+
+inline Result<ManualLoopApp> build_on_manual_loop(std::vector<std::string> grants,
+                                                  std::vector<framework::Facility> facilities) {
+  auto config = config::build_app_config();
+  if (!config) return std::unexpected(config.error());
+  if (!grants.empty()) {
+    std::vector<config::Grant> list;
+    for (auto& permission : grants) list.push_back(config::Grant{std::move(permission), {"main"}});
+    auto granted = config::resolve_permissions(config::permission_catalogue(), list);
+    if (!granted) return std::unexpected(granted.error());
+    config->permission_set = std::move(*granted);
+  }
+  auto platform = std::make_unique<ManualLoop>();
+  ManualLoop* loop = platform.get();
+  framework::Builder builder(std::move(platform));
+  for (auto& f : facilities) builder.facility(std::move(f));
+  auto built = builder.build(std::move(*config));
+  if (!built) return std::unexpected(built.error());
+  return ManualLoopApp{loop, std::move(*built)};
+}
 
 }  // namespace korvaset::testing_support
