@@ -22,28 +22,23 @@ BUILD = Path(os.environ.get("KORVASET_WINDOWS_BUILD_DIR", ROOT / "build/windows-
 PRODUCT = Path(os.environ.get("KORVASET_WINDOWS_PRODUCT_DIR", ROOT / "build/windows"))
 
 
-def _missing(folder, how):
+def _tree(folder, how):
+    """`folder` when it holds a Windows build and Wine is there; otherwise the test is skipped."""
     if not shutil.which("wine"):
-        return "wine is not installed (scripts/bootstrap --windows)"
+        pytest.skip("wine is not installed (scripts/bootstrap --windows)")
     if not (folder / "korvaset.exe").exists():
-        return f"no Windows build in {folder} ({how})"
-    return None
+        pytest.skip(f"no Windows build in {folder} ({how})")
+    return folder
 
 
 @pytest.fixture(scope="session")
 def build_dir():
-    reason = _missing(BUILD, "make windows-test")
-    if reason:
-        pytest.skip(reason)
-    return BUILD
+    return _tree(BUILD, "make windows-test")
 
 
 @pytest.fixture(scope="session")
 def product_dir():
-    reason = _missing(PRODUCT, "make windows")
-    if reason:
-        pytest.skip(reason)
-    return PRODUCT
+    return _tree(PRODUCT, "make windows")
 
 
 @pytest.fixture(scope="session")
