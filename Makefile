@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
-	bootstrap-windows windows-installer windows-msi
+	bootstrap-windows windows-installer windows-msi deb
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -22,7 +22,11 @@ build-test:
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 
-bench: bootstrap build-test
+# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package.
+deb: bootstrap build
+	cmake --build --preset release --target deb
+
+bench: bootstrap build build-test
 	./scripts/bench
 
 bootstrap:
@@ -37,6 +41,9 @@ VERSION_SETTING = $(if $(KORVASET_VERSION),-DKORVASET_VERSION=$(KORVASET_VERSION
 
 # WINDOWS_SETTINGS: more build settings for the Windows trees, e.g. the code-signing ones.
 WINDOWS_SETTINGS ?=
+# Microsoft's WebView2 SDK headers: reference for the Windows tests only, never for the product.
+WEBVIEW2_SDK ?= $(CURDIR)/../shared/webview2-sdk
+
 WINDOWS_CMAKE = cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release $(VERSION_SETTING) \
   $(WINDOWS_SETTINGS)
@@ -56,10 +63,12 @@ windows-msi: windows
 	cmake --build build/windows$(VERSION_SUFFIX) -j $(JOBS) --target windows_msi
 
 # build/windows-test: the same program built with the test-only switches, the drivers the Wine
-# tests run, its packages, and next/: the next version of that program with its packages.
+# tests run, its packages, next/ (the next version of that program with its packages) and
+# (with the SDK headers in WEBVIEW2_SDK) the WebView2 conformance check and the stand-in runtime.
 windows-test: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
-	$(WINDOWS_CMAKE) -S . -B build/windows-test$(VERSION_SUFFIX) -DKORVASET_TEST_BUILD=ON
+	$(WINDOWS_CMAKE) -S . -B build/windows-test$(VERSION_SUFFIX) -DKORVASET_TEST_BUILD=ON \
+	  -DKORVASET_WEBVIEW2_SDK=$(WEBVIEW2_SDK)
 	cmake --build build/windows-test$(VERSION_SUFFIX) -j $(JOBS)
 
 # The Windows programs under Wine (Xvfb display, fresh WINEPREFIX per run); the metadata and

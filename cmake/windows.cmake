@@ -68,6 +68,7 @@ if(KORVASET_TEST_BUILD)
     target_link_libraries(${_name} PRIVATE
       "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
   endforeach()
+  include(cmake/webview2_tests.cmake)
 endif()
 
 # ---- the packages: NSIS installer and MSI (make windows-installer) ----------------------------

@@ -79,8 +79,10 @@ class Wine:
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
             "WINEARCH": "win64",
-            # No Mono/Gecko install prompts while the prefix is made.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # No Mono/Gecko install prompts while the prefix is made; and no menu builder, which
+            # turns every new shortcut into desktop files and, while it reads the icon, holds
+            # the program file that the shortcut names (an uninstall would wait for it).
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
         }
         subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -159,3 +161,16 @@ def browser(wine, tmp_path):
     yield tmp_path / "browser.log"
     if previous is not None:
         wine.run("reg", ["add", key, "/ve", "/d", previous, "/f"])
+
+
+@pytest.fixture(scope="session")
+def webview2_sdk(build_dir):
+    """The WebView2 SDK folder the test build was made with; without it, the test is skipped
+    with the build's one-line reason."""
+    note = build_dir / "webview2-sdk.txt"
+    if not note.exists():
+        pytest.skip(f"{build_dir} predates the WebView2 tests (make windows-test)")
+    state, _, detail = note.read_text().strip().partition(" ")
+    if state != "present":
+        pytest.skip(detail)
+    return Path(detail)
