@@ -204,6 +204,7 @@ def msi(args):
          "-D", f"Version={major}.{minor}.{patch}", "-D", f"VersionText={args.version}",
          "-D", f"ProductCode={product_code}", "-D", f"Program={program.name}",
          "-D", f"Actions={actions.name}", "-D", "Icon=korvaset.ico",
+         "-D", f"RuntimeUrl={runtime_download_url()}",
          "-D", f"WaitSeconds={args.wait_seconds}", str(PACKAGING / "korvaset.wxs")],
         cwd=out / "msi")
     sign(args, package)

@@ -1,7 +1,8 @@
 // Custom actions of Korvaset's MSI (korvaset_msi_actions.dll, stored in the package's Binary
-// table): waiting for a running Korvaset to end before files are replaced, and deleting the web
-// view data on an uninstall that asks for it. Messages go through the installer session, so they
-// appear or not as msiexec's UI level decides (/quiet shows none, /passive and /qb+ do).
+// table): saying where to get the WebView2 runtime when none is installed, waiting for a running
+// Korvaset to end before files are replaced, and deleting the web view data on an uninstall that
+// asks for it. Messages go through the installer session, so they appear or not as msiexec's UI
+// level decides (/quiet shows none, /passive and /qb+ do), and always reach its log.
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
 #include <msi.h>
@@ -53,7 +54,45 @@ bool still_running(const std::wstring& program) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The installed Evergreen runtime registers its version as "pv" (an uninstalled one leaves
+// "0.0.0.0"), per machine in either registry view or per user.
+bool runtime_registered() {
+  constexpr const wchar_t* kClient =
+      L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  const struct {
+    HKEY root;
+    REGSAM view;
+  } places[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
+                {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY},
+                {HKEY_CURRENT_USER, 0}};
+  for (const auto& place : places) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(place.root, kClient, 0, KEY_QUERY_VALUE | place.view, &key) != ERROR_SUCCESS)
+      continue;
+    wchar_t version[64] = L"";
+    DWORD size = sizeof version - sizeof(wchar_t);
+    DWORD type = 0;
+    const bool read = RegQueryValueExW(key, L"pv", nullptr, &type,
+                                       reinterpret_cast<BYTE*>(version), &size) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    if (read && type == REG_SZ && version[0] != L'\0' && std::wstring(version) != L"0.0.0.0")
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// Immediate, on install: a warning, not a failure; the shell says the same when it starts.
+extern "C" __declspec(dllexport) UINT __stdcall WarnWithoutRuntime(MSIHANDLE install) {
+  if (runtime_registered()) return ERROR_SUCCESS;
+  report(install, INSTALLMESSAGE(INSTALLMESSAGE_WARNING | MB_OK | MB_ICONWARNING),
+         L"Korvaset'in çalışması için gereken Microsoft Edge WebView2 çalışma ortamı bu "
+         L"bilgisayarda kurulu değil.\r\n\r\nÇalışma ortamını şu sayfadan indirip "
+         L"kurabilirsiniz:\r\n" +
+             property(install, L"KORVASETRUNTIMEURL"));
+  return ERROR_SUCCESS;
+}
 
 // Immediate, before InstallValidate: nothing has been changed yet when it gives up.
 extern "C" __declspec(dllexport) UINT __stdcall WaitForShell(MSIHANDLE install) {

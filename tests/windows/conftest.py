@@ -174,3 +174,14 @@ def webview2_sdk(build_dir):
     if state != "present":
         pytest.skip(detail)
     return Path(detail)
+
+
+@pytest.fixture
+def user(wine):
+    """The Wine user (installers.User) with no Korvaset installed, no web view data and no
+    WebView2 runtime registered, before and after the test."""
+    from installers import User, clean_installation
+    u = User(wine)
+    clean_installation(wine, u)
+    yield u
+    clean_installation(wine, u)

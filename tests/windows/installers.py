@@ -88,6 +88,19 @@ def reg_tree(wine, key):
     return tree
 
 
+def clean_installation(wine, user):
+    """No Korvaset installed (by either package), no user data, no runtime registered."""
+    for code in msi_products(wine):
+        wine.call("msiexec", ["/x", code, "/quiet"], timeout=180)
+    assert msi_products(wine) == {}
+    for folder in (user.install, user.data, user.profile / "Özel"):
+        shutil.rmtree(folder, ignore_errors=True)
+    for shortcut in (user.start_menu / "Korvaset.lnk", user.desktop / "Korvaset.lnk"):
+        shortcut.unlink(missing_ok=True)
+    for key in (UNINSTALL_KEY, PRODUCT_KEY, "HKCU\\" + RUNTIME_KEY):
+        reg_delete(wine, key)
+
+
 def reg_values(wine, key):
     """The values of one registry key, or None when the key is absent."""
     return reg_tree(wine, key).get(section_name(key).lower())

@@ -1,42 +1,24 @@
 """The product's MSI under Wine's msiexec: a quiet per-user install and uninstall (files,
 shortcuts, registration; user data kept unless REMOVEUSERDATA=1), the update hand-off exactly as
 the updater starts msiexec (/i "…" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="…")
-replacing the older version and restarting the program with the shell's arguments, and the wait
-for a running Korvaset.
+replacing the older version and restarting the program with the shell's arguments, the wait for a
+running Korvaset, and the warning when no WebView2 runtime is installed.
 
-What Wine 8's msiexec cannot show: it has no basic UI, so /passive and /qb+ show no progress bar
-and /qb+ no closing dialog (nothing is shown in any mode; the tests check that each mode installs
-and what it hands over), and /promptrestart has nothing to ask because the package never needs a
-restart. Its command-line reader drops every double quote before it reads properties, so inside
+What Wine 8's msiexec cannot show: it has no basic UI, so /passive and /qb+ show no progress bar,
+/qb+ no closing dialog, and no mode shows the package's messages (the warning about a missing
+runtime, the report that Korvaset did not end); the tests check that each mode installs, what it
+hands over, and the messages in the install log. /promptrestart has nothing to ask because the
+package never needs a restart. Its command-line reader drops every double quote before it reads properties, so inside
 LAUNCHAPPARGS a quoted argument (one with a space or a quote) falls apart; Windows Installer
 keeps it (case marked xfail below)."""
-import shutil
 import subprocess
 import time
 
 import pytest
 from conftest import configured_version
-from installers import (PRODUCT_KEY, User, hand_off, msi_products, packages, reg_delete,
-                        reg_values, register_runtime, unregister_runtime, windows_titled)
+from installers import (PRODUCT_KEY, hand_off, msi_products, packages, reg_values,
+                        register_runtime, windows_titled)
 from recorder import build, recorded, variant
-
-
-@pytest.fixture
-def user(wine):
-    """The Wine user with no Korvaset installed, before and after."""
-    u = User(wine)
-
-    def clean():
-        for code in msi_products(wine):
-            wine.call("msiexec", ["/x", code, "/quiet"], timeout=180)
-        assert msi_products(wine) == {}
-        for folder in (u.install, u.data):
-            shutil.rmtree(folder, ignore_errors=True)
-        reg_delete(wine, PRODUCT_KEY)
-        unregister_runtime(wine)
-    clean()
-    yield u
-    clean()
 
 
 def msiexec(wine, *args, timeout=180):
@@ -46,12 +28,22 @@ def msiexec(wine, *args, timeout=180):
     return code, time.monotonic() - started
 
 
-def test_quiet_install_and_uninstall_keep_the_users_data(wine, product_dir, user):
+def runtime_warning(log):
+    """Whether the install log holds the message that no WebView2 runtime is installed."""
+    text = log.read_bytes().decode("latin-1")
+    return "WebView2" in text and "https://developer.microsoft.com/microsoft-edge/webview2/" in text
+
+
+def test_quiet_install_and_uninstall_keep_the_users_data(wine, product_dir, user, tmp_path):
     version = configured_version(product_dir)
     package = wine.windows_path(product_dir / f"package/Korvaset-{version}.msi")
-    code, took = msiexec(wine, "/i", package, "/quiet")
+    log = tmp_path / "install.log"
+    code, took = msiexec(wine, "/i", package, "/quiet", "/l*v", wine.windows_path(log))
     print(f"MSI install {version} /quiet: {took:.1f} s")
     assert code == 0
+    # No runtime is registered: the install goes on, and says where to get one (/quiet shows
+    # nothing; the log keeps it).
+    assert runtime_warning(log)
     assert sorted(p.name for p in user.install.iterdir()) == ["korvaset.exe"]
     assert (user.install / "korvaset.exe").read_bytes() == \
         (product_dir / "package/msi/korvaset.exe").read_bytes()
@@ -98,9 +90,12 @@ PLAIN_ARGS = ["a", "--x=1", "İç", "x/y", "e\\"]
 def test_updates_replace_the_older_version_and_restart_the_program(
         wine, build_dir, display, user, recorder_packages, tmp_path):
     register_runtime(wine)
-    # First installed without the desktop shortcut: every update keeps that choice.
+    # First installed without the desktop shortcut: every update keeps that choice. A runtime is
+    # registered, so nothing is said about it.
+    log = tmp_path / "install.log"
     assert msiexec(wine, "/i", wine.windows_path(recorder_packages["0.1.0"]), "/quiet",
-                   "ADDLOCAL=Program")[0] == 0
+                   "ADDLOCAL=Program", "/l*v", wine.windows_path(log))[0] == 0
+    assert not runtime_warning(log)
     assert user.shortcuts() == {"start menu": True, "desktop": False}
 
     def update(version, mode):
@@ -151,11 +146,14 @@ def test_an_update_waits_for_the_running_program_and_changes_nothing_if_it_stays
                             "KORVASET_RECORDER_LOG": wine.windows_path(tmp_path / "open.bin")})
     assert recorded(tmp_path / "open.bin") == ["açık"]
 
-    code, took = msiexec(wine, "/i", wine.windows_path(recorder_packages["0.2.0"]), "/quiet")
+    log = tmp_path / "update.log"
+    code, took = msiexec(wine, "/i", wine.windows_path(recorder_packages["0.2.0"]), "/quiet",
+                         "/l*v", wine.windows_path(log))
     # ERROR_INSTALL_FAILURE (1603; a Unix exit status keeps its low byte), before anything
-    # was changed.
+    # was changed, and the reason in the log.
     assert code == 1603 & 0xFF
     assert took >= 3
+    assert "Korvaset 3 saniye i" in log.read_bytes().decode("latin-1")
     assert installed.read_bytes() == old
     assert [e["DisplayVersion"] for e in msi_products(wine).values()] == ["0.1.0"]
 

@@ -6,33 +6,15 @@ wait for a running Korvaset, and the message when no WebView2 runtime is install
 
 The argument and restart checks install a recorder as the program (it writes the arguments it
 was started with); the others install the product's own program."""
-import shutil
 import subprocess
 import time
 
 import pytest
 from conftest import configured_version, numeric_version
-from installers import (INSTALLER_TITLE, ROOT, UNINSTALL_KEY, User, find_window, hand_off,
-                        packages, press, reg_delete, reg_values, register_runtime,
-                        unregister_runtime, version_block, wait_until, windows_titled)
+from installers import (INSTALLER_TITLE, ROOT, UNINSTALL_KEY, find_window, hand_off, packages,
+                        press, reg_values, register_runtime, version_block, wait_until,
+                        windows_titled)
 from recorder import build, recorded, variant
-
-@pytest.fixture
-def user(wine):
-    """The Wine user with no Korvaset installed and no runtime registered, before and after."""
-    u = User(wine)
-
-    def clean():
-        for folder in (u.install, u.data, u.profile / "Özel"):
-            shutil.rmtree(folder, ignore_errors=True)
-        for shortcut in (u.start_menu / "Korvaset.lnk", u.desktop / "Korvaset.lnk"):
-            shortcut.unlink(missing_ok=True)
-        reg_delete(wine, UNINSTALL_KEY)
-        unregister_runtime(wine)
-    clean()
-    yield u
-    clean()
-
 
 @pytest.fixture(scope="module")
 def recorder_packages(build_dir, tmp_path_factory):
