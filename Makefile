@@ -22,9 +22,11 @@ build-test:
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 
-# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package.
-deb: bootstrap build
-	cmake --build --preset release --target deb
+# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package;
+# `make deb KORVASET_VERSION=0.2.0` builds that version in build/release-0.2.0.
+deb: bootstrap
+	cmake --preset release -B build/release$(VERSION_SUFFIX) $(VERSION_SETTING)
+	cmake --build build/release$(VERSION_SUFFIX) -j $(JOBS) --target deb
 
 bench: bootstrap build build-test
 	./scripts/bench
@@ -68,6 +70,7 @@ windows-msi: windows
 windows-test: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
 	$(WINDOWS_CMAKE) -S . -B build/windows-test$(VERSION_SUFFIX) -DKORVASET_TEST_BUILD=ON \
+	  -DKORVASET_UPDATE_ENDPOINT=https://updates.korvaset.test/indir/masaustu.json \
 	  -DKORVASET_WEBVIEW2_SDK=$(WEBVIEW2_SDK)
 	cmake --build build/windows-test$(VERSION_SUFFIX) -j $(JOBS)
 

@@ -147,6 +147,37 @@ def network(tmp_path):
     net.stop()
 
 
+@pytest.fixture(scope="session")
+def webview2_sdk(build_dir):
+    """The WebView2 SDK folder the test build was made with; without it, the test is skipped
+    with the build's one-line reason."""
+    note = build_dir / "webview2-sdk.txt"
+    if not note.exists():
+        pytest.skip(f"{build_dir} predates the WebView2 tests (make windows-test)")
+    state, _, detail = note.read_text().strip().partition(" ")
+    if state != "present":
+        pytest.skip(detail)
+    return Path(detail)
+
+
+@pytest.fixture(scope="session")
+def url_handlers(wine, tmp_path_factory):
+    """An appending recorder (recorder.py) as the prefix's handler of http, https, mailto and tel
+    addresses: each address handed to the system lands as a line in the file named by
+    KORVASET_RECORDER_LOG in the environment of the program that handed it over."""
+    from recorder import build
+    folder = tmp_path_factory.mktemp("handlers")
+    exe = build(folder / "handler.exe", append=True)
+    script = folder / "register.bat"
+    command = f'\\"{wine.windows_path(exe)}\\" \\"%%1\\"'
+    script.write_text("\r\n".join(
+        f'reg add "HKEY_CLASSES_ROOT\\{scheme}\\shell\\open\\command" /ve /d "{command}" /f'
+        for scheme in ("http", "https", "mailto", "tel")) + "\r\n")
+    result = wine.run("cmd", ["/c", wine.windows_path(script)], timeout=120)
+    assert result.returncode == 0, result
+    return exe
+
+
 @pytest.fixture
 def browser(wine, tmp_path):
     """The recorder as the system's handler of https addresses, for this test only; yields the
@@ -161,19 +192,6 @@ def browser(wine, tmp_path):
     yield tmp_path / "browser.log"
     if previous is not None:
         wine.run("reg", ["add", key, "/ve", "/d", previous, "/f"])
-
-
-@pytest.fixture(scope="session")
-def webview2_sdk(build_dir):
-    """The WebView2 SDK folder the test build was made with; without it, the test is skipped
-    with the build's one-line reason."""
-    note = build_dir / "webview2-sdk.txt"
-    if not note.exists():
-        pytest.skip(f"{build_dir} predates the WebView2 tests (make windows-test)")
-    state, _, detail = note.read_text().strip().partition(" ")
-    if state != "present":
-        pytest.skip(detail)
-    return Path(detail)
 
 
 @pytest.fixture
