@@ -9,6 +9,7 @@
 #include <msiquery.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -81,6 +82,20 @@ bool runtime_registered() {
   return false;
 }
 
+// Whether another version of the product (same UpgradeCode) is installed: when this one is being
+// removed then, the removal is part of an update that owns the program file now.
+bool another_version_installed(MSIHANDLE install) {
+  const std::wstring upgrade_code = property(install, L"UpgradeCode");
+  const std::wstring own = property(install, L"ProductCode");
+  if (upgrade_code.empty()) return false;
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, product) == ERROR_SUCCESS;
+       ++i) {
+    if (_wcsicmp(product, own.c_str()) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Immediate, on install: a warning, not a failure; the shell says the same when it starts.
@@ -98,6 +113,11 @@ extern "C" __declspec(dllexport) UINT __stdcall WarnWithoutRuntime(MSIHANDLE ins
 extern "C" __declspec(dllexport) UINT __stdcall WaitForShell(MSIHANDLE install) {
   const std::wstring folder = property(install, L"INSTALLDIR");
   if (folder.empty()) return ERROR_SUCCESS;
+  // The removal of an older version during an update: the update waited already (and with
+  // Wine's msiexec, which removes the older version last, the new program is running by now).
+  if (_wcsicmp(property(install, L"REMOVE").c_str(), L"ALL") == 0 &&
+      another_version_installed(install))
+    return ERROR_SUCCESS;
   const std::wstring program = (std::filesystem::path(folder) / L"korvaset.exe").wstring();
   DWORD seconds = kDefaultWaitSeconds;
   if (const std::wstring s = property(install, L"KORVASETWAITSECONDS"); !s.empty())

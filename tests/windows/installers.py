@@ -134,6 +134,15 @@ def msi_products(wine):
     return found
 
 
+def only_msi_product(wine, timeout=120):
+    """(code, values) of the one registered Korvaset, once there is one. Windows Installer removes
+    the older version of an update before it installs the new one; Wine's msiexec does it last,
+    after it has started the new program."""
+    wait_until(lambda: len(msi_products(wine)) == 1, timeout, "one registered Korvaset")
+    [(code, values)] = msi_products(wine).items()
+    return code, values
+
+
 def register_runtime(wine, version="120.0.2210.91"):
     assert wine.run("reg", ["add", "HKCU\\" + RUNTIME_KEY, "/v", "pv", "/d", version,
                             "/f"]).returncode == 0

@@ -16,8 +16,8 @@ import time
 
 import pytest
 from conftest import configured_version
-from installers import (PRODUCT_KEY, hand_off, msi_products, packages, reg_values,
-                        register_runtime)
+from installers import (PRODUCT_KEY, clean_installation, hand_off, msi_products,
+                        only_msi_product, packages, reg_values, register_runtime)
 from recorder import build, recorded, variant
 
 
@@ -74,13 +74,13 @@ def test_quiet_install_and_uninstall_keep_the_users_data(wine, product_dir, user
 
 @pytest.fixture(scope="module")
 def recorder_packages(build_dir, tmp_path_factory):
-    """MSIs of four versions whose program is the recorder, waiting 3 s (not 30) for a running
+    """MSIs of two versions whose program is the recorder, waiting 3 s (not 30) for a running
     Korvaset."""
     folder = tmp_path_factory.mktemp("recorder-msi")
     recorder = build(folder / "recorder.exe")
     return {v: packages(folder / v, variant(recorder, v, folder / f"korvaset-{v}.exe"), v,
                         kinds=("msi",), build_dir=build_dir, wait_seconds=3)["msi"]
-            for v in ("0.1.0", "0.2.0", "0.3.0", "0.4.0")}
+            for v in ("0.1.0", "0.2.0")}
 
 
 # Arguments that Wine's msiexec passes on intact: none holds a space or a double quote.
@@ -90,35 +90,40 @@ PLAIN_ARGS = ["a", "--x=1", "İç", "x/y", "e\\"]
 def test_updates_replace_the_older_version_and_restart_the_program(
         wine, build_dir, display, user, recorder_packages, tmp_path):
     register_runtime(wine)
-    # First installed without the desktop shortcut: every update keeps that choice. A runtime is
-    # registered, so nothing is said about it.
-    log = tmp_path / "install.log"
-    assert msiexec(wine, "/i", wine.windows_path(recorder_packages["0.1.0"]), "/quiet",
-                   "ADDLOCAL=Program", "/l*v", wine.windows_path(log))[0] == 0
-    assert not runtime_warning(log)
-    assert user.shortcuts() == {"start menu": True, "desktop": False}
 
-    def update(version, mode):
-        [old] = msi_products(wine)
-        log = tmp_path / f"{version}.bin"
+    def update(mode):
+        # First installed without the desktop shortcut: the update keeps that choice. A runtime
+        # is registered, so nothing is said about it.
+        clean_installation(wine, user)
+        register_runtime(wine)
+        log = tmp_path / f"install-{mode}.log"
+        assert msiexec(wine, "/i", wine.windows_path(recorder_packages["0.1.0"]), "/quiet",
+                       "ADDLOCAL=Program", "/l*v", wine.windows_path(log))[0] == 0
+        assert not runtime_warning(log)
+        assert user.shortcuts() == {"start menu": True, "desktop": False}
+        old, _ = only_msi_product(wine)
+
+        log = tmp_path / f"{mode}.bin"
         started = time.monotonic()
         assert hand_off(wine, build_dir, ["--mode", mode, "--msi",
-                                          wine.windows_path(recorder_packages[version]),
+                                          wine.windows_path(recorder_packages["0.2.0"]),
                                           *PLAIN_ARGS],
                         {"KORVASET_RECORDER_LOG": wine.windows_path(log)}) == "started"
         while not log.exists() and time.monotonic() - started < 120:
             time.sleep(0.1)
         assert recorded(log) == PLAIN_ARGS
-        print(f"MSI {mode} update to {version} with restart: "
-              f"{time.monotonic() - started:.1f} s")
-        [(new, entry)] = msi_products(wine).items()
-        assert new != old and entry["DisplayVersion"] == version
+        print(f"MSI {mode} update with restart: {time.monotonic() - started:.1f} s")
+        new, entry = only_msi_product(wine)
+        assert new != old and entry["DisplayVersion"] == "0.2.0"
         assert user.shortcuts() == {"start menu": True, "desktop": False}
-        assert (user.install / "korvaset.exe").exists()
+        assert (user.install / "korvaset.exe").read_bytes() == \
+            (recorder_packages["0.2.0"].parent / "msi/korvaset.exe").read_bytes()
 
-    update("0.2.0", "passive")
-    update("0.3.0", "basicUi")
-    update("0.4.0", "quiet")
+    # Each from a fresh install of the older version: after an update, Wine's msiexec removes
+    # the older version's registration by UpgradeCode together with the new one's, so a second
+    # update in a row would not find the version it replaces (Windows Installer keeps it).
+    for mode in ("passive", "basicUi", "quiet"):
+        update(mode)
 
 
 @pytest.mark.xfail(strict=True, reason="Wine's msiexec drops the quotes inside LAUNCHAPPARGS")
@@ -162,4 +167,4 @@ def test_an_update_waits_for_the_running_program_and_changes_nothing_if_it_stays
     shell.terminate()
     assert update.wait(timeout=120) == 0
     assert installed.read_bytes() != old
-    assert [e["DisplayVersion"] for e in msi_products(wine).values()] == ["0.2.0"]
+    assert only_msi_product(wine)[1]["DisplayVersion"] == "0.2.0"
