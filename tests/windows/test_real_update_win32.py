@@ -124,12 +124,18 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
         # Enter presses "Şimdi güncelle"; the dialog may take a moment to take the focus, so the
         # key is repeated, but only while the prompt is still there: a stray Enter must never
         # reach the installer's own window.
+        def prompt_answered():
+            return old.poll() is not None or not windows_titled(display, "Güncelleme var")
+
         accepted = time.monotonic()
         for _ in range(20):
-            if old.poll() is not None or not windows_titled(display, "Güncelleme var"):
+            if prompt_answered():
                 break
             press(display, prompt, "Return")
-            time.sleep(1)
+            for _ in range(10):
+                if prompt_answered():
+                    break
+                time.sleep(0.1)
         assert old.wait(timeout=120) == 0
         wait_until(lambda: programs_running(wine, program_path), timeout=180,
                    what="the updated program to start")
