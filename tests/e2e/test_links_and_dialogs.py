@@ -159,6 +159,8 @@ def test_confirm_prompt_and_alert_are_native_and_synchronous(start_shell, networ
         got = wait_until(lambda: len(reports(network, kind)) > before and reports(network, kind),
                          message=f"{kind} + {key}: no report")[-1]
         assert {k: got[k] for k in expected} == expected, f"{kind} + {key}: {json.dumps(got)}"
-    assert shell.windows() == [wid]
+    # The page hears the answer before the X server has unmapped the closed box; give it time,
+    # a box that stays open still fails here.
+    wait_until(lambda: shell.windows() == [wid], message=f"windows left open: {shell.windows()}")
     assert user.opened() == []
     assert shell.proc.poll() is None
