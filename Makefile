@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
-	bootstrap-windows
+	bootstrap-windows deb
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -22,33 +22,49 @@ build-test:
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 
-bench: bootstrap build-test
+# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package.
+deb: bootstrap build
+	cmake --build --preset release --target deb
+
+bench: bootstrap build build-test
 	./scripts/bench
 
 bootstrap:
 	./scripts/bootstrap
 
+# `make windows KORVASET_VERSION=0.2.0` builds that version in trees of its own
+# (build/windows-0.2.0, …), so two versions of the same sources sit side by side; without it the
+# trees keep the version they were configured with (the default: CMakeLists.txt).
+KORVASET_VERSION ?=
+VERSION_SUFFIX = $(if $(KORVASET_VERSION),-$(KORVASET_VERSION))
+VERSION_SETTING = $(if $(KORVASET_VERSION),-DKORVASET_VERSION=$(KORVASET_VERSION))
+
+# Microsoft's WebView2 SDK headers: reference for the Windows tests only, never for the product.
+WEBVIEW2_SDK ?= $(CURDIR)/../shared/webview2-sdk
+
 WINDOWS_CMAKE = cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release
+  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release $(VERSION_SETTING)
 
 # build/windows/korvaset.exe, the product program, cross-built with mingw-w64.
 windows: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
-	$(WINDOWS_CMAKE) -S . -B build/windows
-	cmake --build build/windows -j $(JOBS)
+	$(WINDOWS_CMAKE) -S . -B build/windows$(VERSION_SUFFIX)
+	cmake --build build/windows$(VERSION_SUFFIX) -j $(JOBS)
 
-# build/windows-test: the same program built with the test-only switches, and the drivers the
-# Wine tests run.
+# build/windows-test: the same program built with the test-only switches, the drivers the Wine
+# tests run, and (with the SDK headers in WEBVIEW2_SDK) the WebView2 conformance check and the
+# stand-in runtime.
 windows-test: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
-	$(WINDOWS_CMAKE) -S . -B build/windows-test -DKORVASET_TEST_BUILD=ON
-	cmake --build build/windows-test -j $(JOBS)
+	$(WINDOWS_CMAKE) -S . -B build/windows-test$(VERSION_SUFFIX) -DKORVASET_TEST_BUILD=ON \
+	  -DKORVASET_WEBVIEW2_SDK=$(WEBVIEW2_SDK)
+	cmake --build build/windows-test$(VERSION_SUFFIX) -j $(JOBS)
 
 # The Windows programs under Wine (Xvfb display, fresh WINEPREFIX per run); the metadata and
 # packaging checks read the product program.
 test-windows: windows windows-test
-	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows-test \
-	  KORVASET_WINDOWS_PRODUCT_DIR=$(CURDIR)/build/windows \
+	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows-test$(VERSION_SUFFIX) \
+	  KORVASET_WINDOWS_PRODUCT_DIR=$(CURDIR)/build/windows$(VERSION_SUFFIX) \
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
 
 bootstrap-windows:

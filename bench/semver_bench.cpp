@@ -15,7 +15,7 @@ using korvaset::base::Version;
 
 std::vector<std::string> corpus_strings() {
   std::vector<std::string> out;
-  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/semver/semver_validity.json");
+  std::ifstream in(std::string(KORVASET_TESTDATA) + "/semver/semver_validity.json");
   if (in) {
     for (const auto& c : nlohmann::json::parse(in)) {
       auto s = c.at("v").get<std::string>();

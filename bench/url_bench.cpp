@@ -21,7 +21,7 @@ struct Case {
 
 std::vector<Case> load_cases() {
   std::vector<Case> cases;
-  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/whatwg-url-wpt/urltestdata.json");
+  std::ifstream in(std::string(KORVASET_TESTDATA) + "/whatwg-url-wpt/urltestdata.json");
   if (!in) return cases;
   const auto data = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!data.is_array()) return cases;

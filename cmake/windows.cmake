@@ -27,7 +27,7 @@ set(KORVASET_IDENTIFIER "com.korvaset.masaustu")
 set(KORVASET_PRODUCT_NAME "Korvaset")
 string(REPLACE "." ";" _id_labels "${KORVASET_IDENTIFIER}")
 list(GET _id_labels 1 KORVASET_COMPANY)
-set(KORVASET_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+string(REPLACE "." "," KORVASET_VERSION_COMMAS "${KORVASET_VERSION_NUMERIC}")
 set(KORVASET_ICON_FILE "${CMAKE_SOURCE_DIR}/icons/icon.ico")
 set(KORVASET_MANIFEST_FILE "${_gen}/korvaset.exe.manifest")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.exe.manifest.in" "${KORVASET_MANIFEST_FILE}" @ONLY)
@@ -59,6 +59,7 @@ if(KORVASET_TEST_BUILD)
     target_link_libraries(${_name} PRIVATE
       "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_portable_link})
   endforeach()
+  include(cmake/webview2_tests.cmake)
 endif()
 
 # ---- what the NSIS installer ships: the program stamped with its installer kind --------------

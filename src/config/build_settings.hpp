@@ -2,6 +2,7 @@
 // The shell reads no configuration at run time; these constants are all there is.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,8 @@ extern const std::string_view auth_host_suffix;  // `authHostSuffix`
 extern const std::string_view update_endpoint;
 extern const std::string_view update_pubkey;
 extern const std::string_view version;
+// The largest update package the shell downloads, in bytes.
+extern const std::uint64_t update_max_package_bytes;
 // The product icon (icons/128x128.png) for the window of platforms that take it as an image.
 extern const std::span<const unsigned char> window_icon_png;
 // Test builds only; empty in product builds.

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "config/window_icon.hpp"
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 
 namespace korvaset::config {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/system_win32.hpp"
 #include "dialog/native.hpp"
-#include "framework/win32/wide.hpp"
-#include "framework/win32/window_lookup.hpp"
+#include "framework/native_window.hpp"
 
 namespace korvaset::dialog {
 
@@ -55,7 +55,7 @@ struct Prepared {
 
 std::unique_ptr<Prepared> prepare(const NativeDialog& native) {
   auto p = std::make_unique<Prepared>();
-  if (native.owner) p->owner = framework::win32::find_window_by_label(*native.owner);
+  if (native.owner) p->owner = static_cast<HWND>(framework::find_native_window(*native.owner));
   p->title = win32::to_wide(native.title);
   p->text = win32::to_wide(native.text);
   p->icon = icon_for(native.kind);

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "framework/task_runtime.hpp"
-#include "webview_env/runtime.hpp"
 
 namespace korvaset::framework {
 
@@ -18,6 +17,7 @@ struct AppCore {
   std::vector<Facility> facilities;
   SetupHook setup;
   RuntimeInfo runtime;
+  RuntimeMissingNotice runtime_missing;
   ResourceTable resources;
   TaskRuntime tasks;
   std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
@@ -45,8 +45,8 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
     return fail("window creation failed (test switch)");
 #endif
   if (!core_->runtime.present) {
-    core_->platform->show_runtime_missing_dialog();
-    return fail(std::string(webview_env::runtime_missing_error));
+    core_->platform->show_runtime_missing_dialog(core_->runtime_missing);
+    return fail(core_->runtime_missing.error);
   }
   std::weak_ptr<AppCore> weak = core_;
   auto on_closed = [weak, label] {
@@ -162,12 +162,18 @@ Builder& Builder::local_scheme(LocalSchemeHandler handler) {
   return *this;
 }
 
+Builder& Builder::runtime_missing_notice(RuntimeMissingNotice notice) {
+  runtime_missing_ = std::move(notice);
+  return *this;
+}
+
 Result<App> Builder::build(config::AppConfig config) {
   auto core = std::make_shared<AppCore>();
   core->config = std::move(config);
   core->platform = std::move(platform_);
   core->facilities = std::move(facilities_);
   core->setup = std::move(setup_);
+  core->runtime_missing = std::move(runtime_missing_);
   if (!core->platform) return fail("no platform backend");
   if (auto r = core->platform->create_event_loop(); !r) return std::unexpected(r.error());
   core->runtime = core->platform->check_runtime();

@@ -98,6 +98,8 @@ class Builder {
   Builder& facility(Facility f);
   Builder& setup(SetupHook hook);
   Builder& local_scheme(LocalSchemeHandler handler);
+  // What a missing web view runtime shows and fails with.
+  Builder& runtime_missing_notice(RuntimeMissingNotice notice);
   // Creates the event loop, checks the web view runtime, then runs each facility's setup step
   // in registration order on the calling (main) thread.
   Result<App> build(config::AppConfig config);
@@ -107,6 +109,7 @@ class Builder {
   std::vector<Facility> facilities_;
   SetupHook setup_;
   LocalSchemeHandler local_scheme_;
+  RuntimeMissingNotice runtime_missing_{.error = "the web view runtime is missing"};
 };
 
 // Runs `fn` on a new thread with the given stack size and waits for it; fails only when the

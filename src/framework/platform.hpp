@@ -18,6 +18,14 @@ struct RuntimeInfo {
   std::string version;  // the web view runtime's version when present
 };
 
+// What the user is told, and what creating a window fails with, when the web view runtime is
+// missing. The texts belong to the web view environment, which hands them to the builder.
+struct RuntimeMissingNotice {
+  std::string error;    // the failure's description
+  std::string title;    // the dialog's title
+  std::string message;  // the dialog's text; a link in task-dialog markup where the backend has one
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -29,7 +37,7 @@ class Platform {
   // Asks for the installed web view runtime; called once, right after the loop exists.
   virtual RuntimeInfo check_runtime() = 0;
   // Shows the runtime-missing message and returns when the user has closed it.
-  virtual void show_runtime_missing_dialog() = 0;
+  virtual void show_runtime_missing_dialog(const RuntimeMissingNotice& notice) = 0;
   // Serves requests for the local asset origin from every web view.
   virtual void set_local_scheme_handler(LocalSchemeHandler handler) = 0;
   // Receives page-to-shell calls from every web view.

@@ -1,8 +1,8 @@
 // Windows side of run_on_thread_with_stack: the stack size is the thread's committed reserve.
 #include <windows.h>
 
+#include "base/system_win32.hpp"
 #include "framework/app.hpp"
-#include "framework/win32/wide.hpp"
 
 namespace korvaset::framework {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "instance/transport.hpp"
 
 namespace korvaset::instance {

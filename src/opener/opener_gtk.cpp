@@ -3,13 +3,13 @@
 // for revealing files, falling back to opening the folder.
 #include <gio/gio.h>
 
-#include "framework/gtk/gobject_ptr.hpp"
+#include "base/gobject_ptr_gtk.hpp"
 #include "opener/opener.hpp"
 
 namespace korvaset::opener {
 
-using framework::gtk::GCharPtr;
-using framework::gtk::GErrorPtr;
+using glib::GCharPtr;
+using glib::GErrorPtr;
 
 namespace {
 

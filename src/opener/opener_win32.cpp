@@ -6,7 +6,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "opener/opener.hpp"
 
 namespace korvaset::opener {

@@ -1,19 +1,15 @@
 // Process entry of korvaset-release on Windows: the wide command line as UTF-8, and a console
 // that shows UTF-8 output (file names, notes) as written.
-#include <windows.h>
-
+#include "base/system_win32.hpp"
+// After windows.h, which the line above brings:
 #include <string>
 #include <vector>
 
-#include "base/utf8_path.hpp"
 #include "release/release.hpp"
 
 int wmain(int argc, wchar_t** argv) {
   ::SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::wstring_view arg = argv[i];
-    args.push_back(korvaset::base::utf16_to_utf8(std::u16string(arg.begin(), arg.end())));
-  }
+  for (int i = 1; i < argc; ++i) args.push_back(korvaset::win32::from_wide(argv[i]));
   return korvaset::release::run(args);
 }

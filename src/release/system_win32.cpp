@@ -1,11 +1,12 @@
 // Windows side of korvaset-release: the console through CONIN$/CONOUT$, C runtime descriptors,
 // and files created with CREATE_NEW (owner-only ones with an access list naming only the user)
 // and moved into place with MoveFileExW.
-#include <windows.h>
-// After windows.h:
+#include "base/system_win32.hpp"
+// After windows.h, which the line above brings:
 #include <io.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/utf8_path.hpp"
@@ -15,41 +16,32 @@ namespace korvaset::release {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win32::UniqueHandle;
 
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
 };
 
 std::string describe(const std::filesystem::path& path, DWORD error) {
-  return base::path_to_utf8(path) + ": Windows error " + std::to_string(error);
-}
-
-std::wstring to_wide(std::string_view utf8) {
-  return base::path_from_utf8(utf8).native();
+  return base::path_to_utf8(path) + ": " + win32::system_message(error);
 }
 
 // "D:P(A;;FA;;;<the user's SID>)": full access for the current user, nothing inherited.
 Result<std::wstring> owner_only_sddl() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return fail("cannot open the process token (error " + std::to_string(::GetLastError()) + ")");
+    return fail("cannot open the process token: " + win32::system_message(::GetLastError()));
   }
   UniqueHandle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
   auto buffer = std::make_unique<unsigned char[]>(size);
   if (!::GetTokenInformation(raw, TokenUser, buffer.get(), size, &size)) {
-    return fail("cannot read the current user (error " + std::to_string(::GetLastError()) + ")");
+    return fail("cannot read the current user: " + win32::system_message(::GetLastError()));
   }
   wchar_t* sid_text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text)) {
-    return fail("cannot name the current user (error " + std::to_string(::GetLastError()) + ")");
+    return fail("cannot name the current user: " + win32::system_message(::GetLastError()));
   }
   std::unique_ptr<wchar_t, LocalFreer> owned(sid_text);
   return L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
@@ -69,7 +61,7 @@ Result<updater::SecretBuffer> read_password_from_terminal(std::string_view promp
       !::GetConsoleMode(in.get(), &saved)) {
     return fail("there is no console to read the password from");
   }
-  const std::wstring wide_prompt = to_wide(prompt);
+  const std::wstring wide_prompt = win32::to_wide(prompt);
   DWORD written = 0;
   ::WriteConsoleW(out.get(), wide_prompt.data(), static_cast<DWORD>(wide_prompt.size()), &written,
                   nullptr);
@@ -133,8 +125,8 @@ Result<void> create_new_file(const std::filesystem::path& path,
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd,
                                                                 nullptr)) {
-      return fail("cannot build an owner-only access list (error " +
-                  std::to_string(::GetLastError()) + ")");
+      return fail("cannot build an owner-only access list: " +
+                  win32::system_message(::GetLastError()));
     }
     descriptor.reset(sd);
     sa.lpSecurityDescriptor = sd;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "release/release.hpp"
 #include "updater/archive.hpp"
+#include "updater/download.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -58,19 +60,39 @@ int shell_fails(const updater::UpdateError& e, std::vector<std::string> details)
              kExitFailed);
 }
 
+std::string kinds_text(const std::vector<updater::PackageKind>& kinds) {
+  std::string out;
+  for (const auto k : kinds) out += (out.empty() ? "" : ", ") + std::string(updater::to_string(k));
+  return out.empty() ? "none" : out;
+}
+
 // What the shell does with a verified download before it starts anything: the kind from the
-// first bytes, and for an archive every check of the extraction and the installer it would find.
-updater::UpdateResult<std::string> check_placing(std::span<const unsigned char> package) {
+// first bytes, refused unless its system installs that kind, and for an archive every check of
+// the extraction and the installer it would find.
+updater::UpdateResult<std::string> check_placing(std::span<const unsigned char> package,
+                                                 const std::string& os) {
   const auto kind = updater::detect_package_kind(package);
+  if (kind == updater::PackageKind::invalid) {
+    return updater::update_fail(
+        updater::UpdateErrorKind::invalid_package,
+        "the package is no ZIP archive, NSIS installer, MSI or Debian package");
+  }
+  const auto installed = updater::package_kinds_installed_on(os);
+  if (std::find(installed.begin(), installed.end(), kind) == installed.end()) {
+    return updater::update_fail(updater::UpdateErrorKind::unsupported_package,
+                                "a package of kind " + std::string(updater::to_string(kind)) +
+                                    " cannot be installed on " + os + ", which takes " +
+                                    kinds_text(installed));
+  }
   switch (kind) {
-    case updater::PackageKind::invalid:
-      return updater::update_fail(updater::UpdateErrorKind::invalid_package,
-                                  "the package is no ZIP archive, NSIS installer or MSI package");
     case updater::PackageKind::nsis:
       return std::string("an executable installer (NSIS), started as it is");
     case updater::PackageKind::msi:
       return std::string("a Windows Installer package, started through msiexec");
+    case updater::PackageKind::deb:
+      return std::string("a Debian package, installed by the system's package manager");
     case updater::PackageKind::zip:
+    case updater::PackageKind::invalid:
       break;
   }
   auto installers = updater::installers_in_stored_zip(package);
@@ -157,7 +179,17 @@ int verify(const Arguments& args) {
     details.push_back("package not checked (no --package)");
     return say("offer " + d.version, details, kExitOk);
   }
-  auto package = read_package(base::path_from_utf8(*package_arg));
+  const auto package_path = base::path_from_utf8(*package_arg);
+  std::error_code ec;
+  const auto package_size = std::filesystem::file_size(package_path, ec);
+  if (!ec && package_size > updater::max_package_bytes()) {
+    // The download stops there; nothing of it is verified.
+    return shell_fails(
+        {updater::UpdateErrorKind::body_too_large,
+         "the package is larger than " + std::to_string(updater::max_package_bytes()) + " bytes"},
+        details);
+  }
+  auto package = read_package(package_path);
   if (!package) {
     report("verify: " + package.error().message);
     return kExitUsage;
@@ -172,7 +204,7 @@ int verify(const Arguments& args) {
                     " bytes): signature by key " + updater::key_id_text(sig->key_id) + " holds" +
                     (signed_version ? ", signed version " + *signed_version
                                     : std::string(", no signed version")));
-  auto placing = check_placing(package->span());
+  auto placing = check_placing(package->span(), context.target.os);
   if (!placing) return shell_fails(placing.error(), details);
   details.push_back(*placing);
   return say("offer " + d.version, details, kExitOk);

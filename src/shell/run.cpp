@@ -12,6 +12,7 @@
 #include "opener/facility.hpp"
 #include "shell/shell.hpp"
 #include "updater/facility.hpp"
+#include "webview_env/runtime.hpp"
 
 namespace korvaset {
 
@@ -37,7 +38,8 @@ int run() {
       .facility(dialog::facility())
       .facility(updater::facility())
       .setup(shell::setup_hook)
-      .local_scheme(assets::local_request_handler());
+      .local_scheme(assets::local_request_handler())
+      .runtime_missing_notice(webview_env::runtime_missing_notice());
 
   std::optional<Result<config::AppConfig>> config;
   auto thread = framework::run_on_thread_with_stack(config_stack_bytes, [&] {

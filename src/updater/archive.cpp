@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/utf8_path.hpp"
@@ -59,6 +61,13 @@ UpdateResult<std::string> safe_entry_path(std::string_view entry_name) {
     return update_fail(UpdateErrorKind::unsafe_entry,
                        "entry '" + std::string(entry_name) + "': " + std::string(why));
   };
+  if (entry_name.size() > kMaxEntryNameBytes) {
+    // The name itself stays out of the message: it is the part that is too long.
+    return update_fail(UpdateErrorKind::unsafe_entry,
+                       "an entry name of " + std::to_string(entry_name.size()) +
+                           " bytes; at most " + std::to_string(kMaxEntryNameBytes) +
+                           " are accepted");
+  }
   if (entry_name.empty()) return refuse("empty name");
   if (entry_name.find('\0') != std::string_view::npos) return refuse("NUL byte in name");
   if (entry_name.front() == '/' || entry_name.front() == '\\') return refuse("absolute path");
@@ -80,6 +89,9 @@ UpdateResult<std::string> safe_entry_path(std::string_view entry_name) {
     rest.remove_prefix(sep + 1);
   }
   if (parts.empty()) return refuse("names the folder itself");
+  if (parts.size() > kMaxEntryDepth) {
+    return refuse("more than " + std::to_string(kMaxEntryDepth) + " levels deep");
+  }
   for (const auto part : parts) {
     // Windows drops a trailing dot or space when it creates a name: "setup.exe." would become
     // "setup.exe", possibly a second entry of that name.
@@ -145,13 +157,59 @@ struct PlannedEntry {
   std::string path;  // normalized, "/"-separated, relative to the target folder
   bool directory = false;
   zip_uint64_t size = 0;
+  // The directories this entry is the first to need, parents first, as lengths of prefixes of
+  // `path` (the entry itself last when it is a directory): each is made exactly once, before
+  // anything inside it.
+  std::vector<std::size_t> new_directories;
+};
+
+// The entries' paths as a tree of components, so that checking a path costs its own length:
+// storing every prefix of every path instead costs the square of a long name's length.
+class PathTree {
+ public:
+  enum class Kind { directory, file };
+  struct Added {
+    bool conflict = false;   // a file where a directory is needed, or the other way round
+    bool duplicate = false;  // the same file twice
+    std::vector<std::size_t> new_directories;
+  };
+
+  Added add(const std::string& path, Kind kind) {
+    Added out;
+    std::size_t node = 0;  // the target folder
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      const bool last = slash == std::string::npos;
+      const std::size_t end = last ? path.size() : slash;
+      const Kind wanted = last ? kind : Kind::directory;
+      auto [it, inserted] =
+          children_.try_emplace({node, path.substr(start, end - start)}, kinds_.size());
+      if (inserted) {
+        kinds_.push_back(wanted);
+        if (wanted == Kind::directory) out.new_directories.push_back(end);
+      } else if (kinds_[it->second] != wanted) {
+        out.conflict = true;
+      } else if (wanted == Kind::file) {
+        out.duplicate = true;
+      }
+      if (last) return out;
+      node = it->second;
+      start = slash + 1;
+    }
+  }
+
+ private:
+  std::vector<Kind> kinds_{Kind::directory};
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children_;  // (parent, name) → node
 };
 
 UpdateResult<std::vector<PlannedEntry>> plan_entries(zip_t* za, std::size_t archive_size) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return update_fail(UpdateErrorKind::bad_archive, "cannot count entries");
   std::vector<PlannedEntry> plan;
-  std::set<std::string> files, directories;
+  PathTree tree;
+  std::optional<std::string> conflict;  // reported once every entry has passed its own checks
   zip_uint64_t total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
@@ -201,23 +259,16 @@ UpdateResult<std::vector<PlannedEntry>> plan_entries(zip_t* za, std::size_t arch
       return update_fail(UpdateErrorKind::bad_archive, "entries claim more data than the archive");
     }
 
-    const std::string& p = *path;
-    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      directories.insert(p.substr(0, slash));
-    }
-    if (directory) {
-      directories.insert(p);
-    } else if (!files.insert(p).second) {
+    auto added = tree.add(*path, directory ? PathTree::Kind::directory : PathTree::Kind::file);
+    if (added.duplicate) {
       return update_fail(UpdateErrorKind::unsafe_entry, quoted + " appears twice");
     }
-    plan.push_back({i, p, directory, st.size});
-  }
-  for (const auto& f : files) {
-    if (directories.contains(f)) {
-      return update_fail(UpdateErrorKind::unsafe_entry,
-                         "'" + f + "' is both a file and a directory");
+    if (added.conflict && !conflict) {
+      conflict = "'" + *path + "' is both a file and a directory";
     }
+    plan.push_back({i, std::move(*path), directory, st.size, std::move(added.new_directories)});
   }
+  if (conflict) return update_fail(UpdateErrorKind::unsafe_entry, *conflict);
   return plan;
 }
 
@@ -252,22 +303,11 @@ UpdateResult<void> read_entry(zip_t* za, const PlannedEntry& e, Sink&& sink) {
 // Makes each directory before anything inside it, so a writer only ever creates one level.
 UpdateResult<void> write_entries(zip_t* za, const std::vector<PlannedEntry>& plan,
                                  ArchiveWriter& writer) {
-  std::set<std::string> made;
-  const auto ensure_directory = [&](const std::string& dir) -> UpdateResult<void> {
-    if (made.contains(dir)) return {};
-    if (auto r = writer.make_directory(dir); !r) return r;
-    made.insert(dir);
-    return {};
-  };
   for (const auto& e : plan) {
-    for (auto slash = e.path.find('/'); slash != std::string::npos;
-         slash = e.path.find('/', slash + 1)) {
-      if (auto r = ensure_directory(e.path.substr(0, slash)); !r) return r;
+    for (const std::size_t length : e.new_directories) {
+      if (auto r = writer.make_directory(e.path.substr(0, length)); !r) return r;
     }
-    if (e.directory) {
-      if (auto r = ensure_directory(e.path); !r) return r;
-      continue;
-    }
+    if (e.directory) continue;
     if (auto r = writer.create_file(e.path); !r) return r;
     auto r =
         read_entry(za, e, [&](std::span<const char> chunk) { return writer.write_chunk(chunk); });

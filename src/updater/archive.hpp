@@ -2,6 +2,7 @@
 // Only stored entries with harmless paths are written, and only after all of them passed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -12,13 +13,20 @@
 
 namespace korvaset::updater {
 
+// Limits on entry names, far beyond any installer package (Windows itself stops at 260 characters
+// for a whole path unless a program opts in to more), so that a package from a broken build tool
+// is refused at once instead of costing time and memory that grow with its names.
+inline constexpr std::size_t kMaxEntryNameBytes = 1024;
+inline constexpr std::size_t kMaxEntryDepth = 32;  // folders and file together
+
 // Decides whether an entry name may be written below the target folder. "/" and "\" both
 // separate; absolute names, drive letters (any ":"), NUL bytes and ".." that climbs out are
 // refused. The answer is the normalized relative path with "/" separators, e.g. "a/../b.exe"
 // gives "b.exe". A name that normalizes to nothing (the folder itself) is refused too, and so is
 // any part that Windows cannot create as named: a device name (CON, PRN, AUX, NUL, COM0-9,
-// LPT0-9, in any case and with any extension) or one ending in a dot or space. The rule is the
-// same on every platform, so a package is accepted or refused alike wherever it is installed.
+// LPT0-9, in any case and with any extension) or one ending in a dot or space, and so is a name
+// longer than kMaxEntryNameBytes or deeper than kMaxEntryDepth parts once normalized. The rule is
+// the same on every platform, so a package is accepted or refused alike wherever it is installed.
 UpdateResult<std::string> safe_entry_path(std::string_view entry_name);
 
 // Writes every entry of `zip_bytes` below the existing directory `folder`, or nothing at all.

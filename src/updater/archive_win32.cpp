@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/utf8_path.hpp"
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/archive.hpp"
 #include "updater/archive_writer.hpp"
 

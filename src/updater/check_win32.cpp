@@ -4,7 +4,7 @@
 // (windows.h before the other system headers, which rely on its types)
 #include <shellapi.h>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/check.hpp"
 
 namespace korvaset::updater {

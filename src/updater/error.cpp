@@ -62,8 +62,12 @@ std::string_view to_string(UpdateErrorKind kind) {
       return "download_status";
     case UpdateErrorKind::invalid_package:
       return "invalid_package";
+    case UpdateErrorKind::unsupported_package:
+      return "unsupported_package";
     case UpdateErrorKind::launch:
       return "launch";
+    case UpdateErrorKind::install_failed:
+      return "install_failed";
   }
   return "unknown";
 }

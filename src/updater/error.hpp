@@ -37,15 +37,17 @@ enum class UpdateErrorKind {
   client,              // the HTTP client cannot be built (an unusable proxy address, say)
   transport,           // a request could not be completed (DNS, connect, TLS, timeout)
   body_unreadable,     // the connection broke while the answer's body was read
-  body_too_large,      // the answer is bigger than the check is willing to hold
+  body_too_large,      // the answer is bigger than the check (or the download) will hold
   not_json,            // the answer's body is not JSON (or is nested too deep to be a manifest)
   invalid_manifest,    // JSON, but not an update manifest
   no_release,          // no endpoint answered with a manifest
   platform_not_found,  // the manifest has nothing for this platform
   // The download and the installer hand-off.
-  download_status,  // the package address answered with a status outside 200-299
-  invalid_package,  // the verified bytes are none of the known package kinds
-  launch,           // the installer could not be started
+  download_status,      // the package address answered with a status outside 200-299
+  invalid_package,      // the verified bytes are none of the known package kinds
+  unsupported_package,  // a known kind that this system cannot install (a ZIP offered to Linux)
+  launch,               // the installer could not be started
+  install_failed,       // the package manager refused or failed the installation
 };
 
 std::string_view to_string(UpdateErrorKind kind);

@@ -8,11 +8,12 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "base/url.hpp"
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/http_client.hpp"
 
 #ifdef KORVASET_TEST_BUILD
@@ -39,6 +40,8 @@ using UniqueInternet = std::unique_ptr<void, InternetCloser>;
 
 // WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1): the user's own proxy configuration.
 constexpr DWORD access_automatic_proxy = 4;
+
+constexpr DWORD kReadPieceBytes = 64 * 1024;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -296,9 +299,12 @@ class WinHttpClient final : public HttpClient {
           return update_fail(UpdateErrorKind::body_unreadable,
                              system_error_text("WinHttpQueryDataAvailable"));
         if (available == 0) return result;
-        buffer.resize(available);
+        // Never more than one piece at a time, whatever WinHTTP has waiting: a caller that
+        // bounds what it holds (the package download) can then stop within one piece.
+        const DWORD wanted = std::min<DWORD>(available, kReadPieceBytes);
+        buffer.resize(wanted);
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), buffer.data(), available, &read))
+        if (!WinHttpReadData(request.get(), buffer.data(), wanted, &read))
           return update_fail(UpdateErrorKind::body_unreadable,
                              system_error_text("WinHttpReadData"));
         if (read == 0) return result;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/utf8_path.hpp"
 #include "updater/archive.hpp"
 #include "updater/installer_command.hpp"
@@ -17,6 +19,17 @@ constexpr std::string_view kAlphanumerics =
 // The kind a file found in an archive is started as: its extension decides, as for a download.
 PackageKind kind_by_extension(const std::filesystem::path& installer) {
   return installer.extension() == ".msi" ? PackageKind::msi : PackageKind::nsis;
+}
+
+// "deb", "zip, nsis or msi": for the refusal of a package this system cannot install.
+std::string runnable_list(const std::vector<PackageKind>& kinds) {
+  if (kinds.empty()) return "none";
+  std::string out;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? " or " : ", ";
+    out += to_string(kinds[i]);
+  }
+  return out;
 }
 
 // A stand-in platform may leave out what a test does not reach.
@@ -45,8 +58,10 @@ std::string update_folder_prefix(std::string_view app_name, std::string_view ver
 
 std::string installer_file_name(std::string_view app_name, std::string_view version,
                                 PackageKind kind) {
-  return std::string(app_name) + "-" + std::string(version) + "-installer" +
-         (kind == PackageKind::msi ? ".msi" : ".exe");
+  const std::string_view extension = kind == PackageKind::msi   ? ".msi"
+                                     : kind == PackageKind::deb ? ".deb"
+                                                                : ".exe";
+  return std::string(app_name) + "-" + std::string(version) + "-installer" + std::string(extension);
 }
 
 UpdateResult<void> verify_package(const UpdateDescription& description,
@@ -65,8 +80,15 @@ UpdateResult<PlacedInstaller> place_package(std::span<const unsigned char> packa
   const PackageKind kind = detect_package_kind(package);
   if (kind == PackageKind::invalid) {
     return update_fail(UpdateErrorKind::invalid_package,
-                       "the package is no ZIP archive, NSIS installer or MSI package (" +
+                       "the package is no ZIP archive, NSIS installer, MSI or Debian package (" +
                            std::to_string(package.size()) + " bytes)");
+  }
+  if (std::find(platform.runnable_kinds.begin(), platform.runnable_kinds.end(), kind) ==
+      platform.runnable_kinds.end()) {
+    return update_fail(UpdateErrorKind::unsupported_package,
+                       "a package of kind " + std::string(to_string(kind)) +
+                           " cannot be installed on this system, which takes " +
+                           runnable_list(platform.runnable_kinds));
   }
   // A name that could climb out of the temporary folder is not ours to create.
   for (const std::string_view part : {app_name, version}) {
@@ -112,7 +134,9 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
   LaunchCommand c;
   c.kind = placed.kind;
   c.installer = placed.installer;
-  if (placed.kind == PackageKind::msi) {
+  if (placed.kind == PackageKind::deb) {
+    c.program = base::path_to_utf8(placed.installer);
+  } else if (placed.kind == PackageKind::msi) {
     c.program =
         msiexec_path(systemroot ? std::optional<std::string_view>(*systemroot) : std::nullopt);
     c.arguments = msi_arguments(description.install_mode, kRelaunchAfterInstall,
@@ -126,6 +150,30 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
   return c;
 }
 
+namespace {
+
+// A package manager replaces the files of a running program safely (each new file is renamed
+// into place), so, unlike an installer that must overwrite this program, it can run while this
+// process waits: a refusal or a failure then comes back here while the window is still there,
+// and the new version is started only once it is really installed.
+UpdateResult<void> install_and_restart(const LaunchCommand& command, const PlacedInstaller& placed,
+                                       const UpdateDescription& description,
+                                       const InstallPlatform& platform) {
+  auto installed =
+      platform.install_package ? platform.install_package(command) : missing("install a package");
+  // Installed or not, the package manager is done with the file.
+  if (platform.remove_folder) platform.remove_folder(placed.folder);
+  if (!installed) return installed;
+  if (platform.cleanup_before_exit) platform.cleanup_before_exit();
+  auto restarted =
+      platform.restart ? platform.restart(description.args) : missing("start a program");
+  if (!restarted) return restarted;
+  if (platform.exit) platform.exit(0);
+  return {};
+}
+
+}  // namespace
+
 UpdateResult<void> install_update(const UpdateDescription& description,
                                   const ProgressCallback& on_progress,
                                   const FinishedCallback& on_finished,
@@ -138,7 +186,7 @@ UpdateResult<void> install_update(const UpdateDescription& description,
   if (!client) return std::unexpected(std::move(client.error()));
 
   auto package = download_package(**client, description.download_url.href(), description.headers,
-                                  on_progress, on_finished);
+                                  max_package_bytes(), on_progress, on_finished);
   if (!package) return std::unexpected(std::move(package.error()));
   client->reset();  // the connection is of no further use
 
@@ -150,6 +198,8 @@ UpdateResult<void> install_update(const UpdateDescription& description,
   PackageBytes().swap(*package);
 
   const LaunchCommand command = launch_command(*placed, description, platform.systemroot);
+  if (command.kind == PackageKind::deb)
+    return install_and_restart(command, *placed, description, platform);
   if (platform.cleanup_before_exit) platform.cleanup_before_exit();
   auto launched =
       platform.open_installer ? platform.open_installer(command) : missing("start a program");

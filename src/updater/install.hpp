@@ -26,9 +26,11 @@ inline constexpr std::size_t kFolderRandomLength = 6;
 
 // What the platform is asked to start.
 struct LaunchCommand {
-  PackageKind kind = PackageKind::invalid;  // nsis or msi: whose argument rules were applied
+  PackageKind kind = PackageKind::invalid;  // nsis, msi or deb: whose rules were applied
   std::filesystem::path installer;          // the placed installer file
-  std::string program;  // what is opened, as UTF-8: the installer itself, or msiexec
+  // What is opened, as UTF-8: the installer itself, or msiexec. For a Debian package, the
+  // package; the platform hands it to its package manager.
+  std::string program;
   // One entry per parameter, each already escaped by its installer's rule; Windows joins them
   // with single spaces, Linux passes each as one argv entry.
   std::vector<std::string> arguments;
@@ -38,6 +40,8 @@ struct LaunchCommand {
 // order of the steps can be tested without a network, a disk or an exit.
 struct InstallPlatform {
   HttpClientFactory make_client;
+  // The package kinds this system can install; any other is refused before anything is written.
+  std::vector<PackageKind> runnable_kinds;
   // Creates a new folder, owner-only, in the user's temporary folder, named `prefix` followed by
   // kFolderRandomLength random letters and digits; never reuses an existing one.
   std::function<UpdateResult<std::filesystem::path>(std::string_view prefix)> create_folder;
@@ -55,6 +59,11 @@ struct InstallPlatform {
   std::optional<std::string> systemroot;
   // The platform's "open this file with these parameters"; returns once the installer runs.
   std::function<UpdateResult<void>(const LaunchCommand&)> open_installer;
+  // Debian packages: installs the placed package with the system's rights and returns once the
+  // package manager has ended; success means the new version is in place.
+  std::function<UpdateResult<void>(const LaunchCommand&)> install_package;
+  // Starts the installed program anew with these arguments; returns once it runs.
+  std::function<UpdateResult<void>(const std::vector<std::string>& args)> restart;
   // The application's pre-exit cleanup (windows hidden, single-instance lock released).
   std::function<void()> cleanup_before_exit;
   // Ends the process; only a test's stand-in returns.
@@ -67,7 +76,7 @@ std::string random_alphanumerics(std::size_t count);
 // "{app}-{version}-updater-": the temporary folder's name before its random part.
 std::string update_folder_prefix(std::string_view app_name, std::string_view version);
 
-// "{app}-{version}-installer.exe" or ".msi".
+// "{app}-{version}-installer.exe", ".msi" or ".deb".
 std::string installer_file_name(std::string_view app_name, std::string_view version,
                                 PackageKind kind);
 
@@ -80,18 +89,18 @@ UpdateResult<void> verify_package(const UpdateDescription& description,
 struct PlacedInstaller {
   std::filesystem::path folder;     // the temporary folder; removed again on any later failure
   std::filesystem::path installer;  // the file to start
-  PackageKind kind = PackageKind::invalid;  // nsis or msi
+  PackageKind kind = PackageKind::invalid;  // nsis, msi or deb
 };
 
-// Recognises the kind (an invalid package fails before any folder exists), creates the folder and
-// writes the installer into it, or extracts a ZIP and takes the first top-level ".exe"/".msi".
-// On failure the folder is gone again.
+// Recognises the kind (an invalid package, or one this platform cannot install, fails before any
+// folder exists), creates the folder and writes the installer into it, or extracts a ZIP and
+// takes the first top-level ".exe"/".msi". On failure the folder is gone again.
 UpdateResult<PlacedInstaller> place_package(std::span<const unsigned char> package,
                                             std::string_view app_name, std::string_view version,
                                             const InstallPlatform& platform);
 
 // NSIS: the installer itself with nsis_arguments. MSI: msiexec (from `systemroot`) with
-// msi_arguments, the installer's path among them.
+// msi_arguments, the installer's path among them. Debian package: the package, no arguments.
 LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescription& description,
                              const std::optional<std::string>& systemroot);
 
@@ -99,6 +108,11 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
 // the process ends through `platform.exit(0)` and the temporary folder stays for the installer;
 // success is returned only when that stand-in returns. Any failure removes the folder if one was
 // made and returns the error; a failed launch comes after the cleanup has run.
+//
+// A Debian package is installed while this process waits, and the cleanup, the restart with the
+// description's arguments and the exit follow only once it is in place; a refused or failed
+// installation returns its error before the cleanup, with the window still there. The folder is
+// removed in either case: the package manager is done with the file.
 UpdateResult<void> install_update(const UpdateDescription& description,
                                   const ProgressCallback& on_progress,
                                   const FinishedCallback& on_finished,
@@ -118,6 +132,9 @@ UpdateResult<void> write_new_file(const std::filesystem::path& path,
                                   std::span<const unsigned char> bytes);
 void remove_update_folder(const std::filesystem::path& folder);
 UpdateResult<void> open_installer(const LaunchCommand& command);
+// Linux only (empty members elsewhere): the package manager and the restart.
+UpdateResult<void> install_package(const LaunchCommand& command);
+UpdateResult<void> restart_program(const std::vector<std::string>& args);
 
 // This process's SYSTEMROOT as UTF-8; nullopt when it is unset or did not survive the
 // conversion (no usable folder name then).

@@ -1,31 +1,28 @@
-// Linux side of the installer hand-off: the owner-only temporary folder and installer file, and
-// starting the installer as a program of its own.
+// Linux side of the installer hand-off: the owner-only temporary folder and package file, the
+// installation of a Debian package through pkexec, and the restart of the installed program.
 //
-// Linux cannot run what the updater normally installs: an NSIS installer is a Windows
-// executable and an MSI package needs Windows Installer, so both fail the launch with an error
-// that says so. A ZIP package may hold a native program instead (that is how this platform's
-// updates and the end-to-end tests ship one); it is named "*.exe", so it gets the NSIS command
-// line, and it is started directly, without a shell, with each parameter as one argv entry
-// exactly as the Windows parameter string would list it (NSIS escaping included, no further
-// quoting).
+// Linux installs Debian packages only. NSIS and MSI installers are Windows programs, and a ZIP
+// would have to hold a program that runs with no package manager watching; all three are
+// refused before anything is written. The package goes to the helper that the installed
+// package put beside this program (korvaset-install-update), run as root by pkexec: it takes a
+// private copy, checks that it is a Korvaset package and installs it with apt-get.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "updater/archive.hpp"
+#include "updater/check.hpp"
 #include "updater/install.hpp"
 
 extern char** environ;
@@ -38,8 +35,6 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // Names drawn before giving up; a clash needs one of 62^6 names to be taken already.
 constexpr int kFolderAttempts = 32;
-constexpr int kBusyAttempts = 20;
-constexpr auto kBusyPause = std::chrono::milliseconds(50);
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -130,64 +125,117 @@ void remove_update_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-std::unexpected<UpdateError> launch_fail(const LaunchCommand& command, std::string why) {
-  return update_fail(UpdateErrorKind::launch,
-                     "cannot start '" + command.installer.string() + "': " + std::move(why));
+// pkexec: the one privileged path for a desktop program; it asks the session's authentication
+// agent and runs one program as root.
+constexpr const char* kPrivilegeProgram = "/usr/bin/pkexec";
+// Installed beside this program by its package: checks the package and runs the package manager.
+constexpr const char* kPackageHelper = "korvaset-install-update";
+// What users start: the launcher, which settles the single-instance question first.
+constexpr const char* kLauncher = "korvaset";
+// pkexec's own statuses: authorisation dismissed or refused, no agent to ask.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+std::string privilege_program() {
+#ifdef KORVASET_TEST_BUILD
+  // Test builds only: a recorder stands in for pkexec, which would ask for a password.
+  if (const char* p = std::getenv("KORVASET_TEST_PKEXEC"); p && *p) return p;
+#endif
+  return kPrivilegeProgram;
 }
 
-}  // namespace
+// The folder this program was installed in; the helper and the launcher are beside it.
+UpdateResult<std::filesystem::path> own_folder() {
+  auto self = current_executable_path();
+  if (!self) return update_fail(UpdateErrorKind::launch, self.error().message);
+  return std::filesystem::path(*self).parent_path();
+}
 
-UpdateResult<void> open_installer(const LaunchCommand& command) {
-  if (command.kind == PackageKind::msi) {
-    return launch_fail(command, "an MSI package needs Windows Installer, which Linux lacks");
-  }
-  // O_NOFOLLOW: the file checked, made executable and started must be the one placed there.
-  Fd fd(::open(command.installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return launch_fail(command, errno_text(errno));
-  char magic[2] = {};
-  if (::pread(fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    return launch_fail(command, "a Windows executable (NSIS installer) cannot run on Linux");
-  }
-  // Archives and downloads carry no execute bit.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || ::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR) != 0) {
-    return launch_fail(command, "cannot make it executable: " + errno_text(errno));
-  }
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.installer.c_str()));
-  for (const auto& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// Starts `argv` (argv[0] is the program's absolute path) without a shell. Descriptors this
+// process holds (window system, web view, sockets) are none of the child's business, and its
+// signals are those of a fresh program, whatever this thread blocks or ignores. With
+// `new_session` it also outlives this process and its terminal.
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  // Descriptors this process holds (window system, web view, sockets) are none of the
-  // installer's business, and it must not keep any of them open once we are gone.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own session, so it outlives this process and its terminal; signals as for a fresh
-  // program, whatever this thread blocks or ignores.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
-  int rc = 0;
-  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-    // Reports a failed exec too: glibc's posix_spawn returns only once the program runs.
-    rc = ::posix_spawn(&pid, command.installer.c_str(), &actions, &attr, argv.data(), environ);
-    // ETXTBSY: a child that another thread forked while the file was still open for writing
-    // holds that descriptor until its own exec; it lets go within moments.
-    if (rc != ETXTBSY) break;
-    std::this_thread::sleep_for(kBusyPause);
-  }
+  // Reports a failed exec too: glibc's posix_spawn returns only once the program runs.
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return launch_fail(command, errno_text(rc));
+  if (rc != 0) return fail("cannot start " + argv[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+UpdateResult<void> open_installer(const LaunchCommand& command) {
+  // Only Debian packages are placed here (package_kinds_installed_on), and they go through
+  // install_package; this says why if anything else got this far.
+  return update_fail(
+      UpdateErrorKind::unsupported_package,
+      "a package of kind " + std::string(to_string(command.kind)) + " cannot run on Linux");
+}
+
+UpdateResult<void> install_package(const LaunchCommand& command) {
+  // The helper takes the package's absolute path, which this process made, as one argv entry:
+  // no shell reads it, and no package manager can take it for an option.
+  if (command.kind != PackageKind::deb || !command.installer.is_absolute()) {
+    return update_fail(UpdateErrorKind::install_failed,
+                       "not a placed Debian package: " + command.installer.string());
+  }
+  auto folder = own_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::vector<std::string> argv = {privilege_program(), (*folder / kPackageHelper).string(),
+                                         command.installer.string()};
+  // In this session: pkexec asks the agent of the session its parent belongs to.
+  auto pid = spawn(argv, /*new_session=*/false);
+  if (!pid) return update_fail(UpdateErrorKind::launch, pid.error().message);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return update_fail(UpdateErrorKind::install_failed,
+                         "lost the package installation: " + errno_text(errno));
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    return update_fail(
+        UpdateErrorKind::install_failed,
+        "the package installation ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return {};
+  if (code == kPkexecDismissed || code == kPkexecNotAuthorized) {
+    return update_fail(UpdateErrorKind::install_failed,
+                       "authorisation was refused or could not be asked (" + argv[0] +
+                           " exit status " + std::to_string(code) + ")");
+  }
+  return update_fail(UpdateErrorKind::install_failed,
+                     "the package installation failed with exit status " + std::to_string(code));
+}
+
+UpdateResult<void> restart_program(const std::vector<std::string>& args) {
+  auto folder = own_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::vector<std::string> argv = {(*folder / kLauncher).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = spawn(argv, /*new_session=*/true);
+  if (!pid) return update_fail(UpdateErrorKind::launch, pid.error().message);
   return {};
 }
 

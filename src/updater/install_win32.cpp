@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/archive.hpp"
 #include "updater/install.hpp"
 #include "updater/installer_command.hpp"
@@ -73,6 +74,16 @@ UpdateResult<void> open_installer(const LaunchCommand& command) {
                                    join_parameters(command.arguments));
   if (!launched) return update_fail(UpdateErrorKind::launch, launched.error().message);
   return {};
+}
+
+// A Debian package is refused before it is placed (package_kinds_installed_on), so these two are
+// never reached; they say why if they were.
+UpdateResult<void> install_package(const LaunchCommand&) {
+  return update_fail(UpdateErrorKind::unsupported_package, "Windows installs no Debian packages");
+}
+
+UpdateResult<void> restart_program(const std::vector<std::string>&) {
+  return update_fail(UpdateErrorKind::launch, "the installer restarts the program on Windows");
 }
 
 }  // namespace korvaset::updater

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/install.hpp"
 #include "updater/installer_command.hpp"
 #include "updater/launch.hpp"

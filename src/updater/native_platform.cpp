@@ -33,12 +33,15 @@ CheckPlatform native_check_platform() {
 InstallPlatform native_install_platform() {
   InstallPlatform p;
   p.make_client = &make_http_client;
+  p.runnable_kinds = package_kinds_installed_on(native_os_name());
   p.create_folder = &create_update_folder;
   p.write_file = &write_new_file;
   p.extract_zip = &extract_stored_zip;
   p.remove_folder = &remove_update_folder;
   p.systemroot = system_root();
   p.open_installer = &open_installer;
+  p.install_package = &install_package;
+  p.restart = &restart_program;
   return p;
 }
 

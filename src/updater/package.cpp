@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace korvaset::updater {
 namespace {
@@ -20,6 +21,15 @@ constexpr std::array<Magic4, 3> kZipMagics = {{
 constexpr Magic8 kZipSpannedMagic = {0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04};
 constexpr std::array<unsigned char, 2> kExecutableMagic = {'M', 'Z'};
 constexpr Magic8 kCompoundFileMagic = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// The ar archive header, then the name of the member every Debian package starts with. A bare ar
+// archive (a static library, say) is no package.
+constexpr std::string_view kDebianPackageMagic("!<arch>\ndebian-binary");
+
+bool starts_with(std::span<const unsigned char> bytes, std::string_view magic) {
+  return bytes.size() >= magic.size() &&
+         std::equal(magic.begin(), magic.end(), bytes.begin(),
+                    [](char m, unsigned char b) { return static_cast<unsigned char>(m) == b; });
+}
 
 template <std::size_t N>
 bool starts_with(std::span<const unsigned char> bytes, const std::array<unsigned char, N>& magic) {
@@ -36,7 +46,14 @@ PackageKind detect_package_kind(std::span<const unsigned char> bytes) {
   if (starts_with(bytes, kZipSpannedMagic)) return PackageKind::zip;
   if (starts_with(bytes, kExecutableMagic)) return PackageKind::nsis;
   if (starts_with(bytes, kCompoundFileMagic)) return PackageKind::msi;
+  if (starts_with(bytes, kDebianPackageMagic)) return PackageKind::deb;
   return PackageKind::invalid;
+}
+
+std::vector<PackageKind> package_kinds_installed_on(std::string_view os) {
+  if (os == "windows") return {PackageKind::zip, PackageKind::nsis, PackageKind::msi};
+  if (os == "linux") return {PackageKind::deb};
+  return {};
 }
 
 std::string_view to_string(PackageKind kind) {
@@ -47,6 +64,8 @@ std::string_view to_string(PackageKind kind) {
       return "nsis";
     case PackageKind::msi:
       return "msi";
+    case PackageKind::deb:
+      return "deb";
     case PackageKind::invalid:
       return "invalid";
   }

@@ -12,4 +12,10 @@ std::string runtime_missing_message() {
          "one.";
 }
 
+framework::RuntimeMissingNotice runtime_missing_notice() {
+  return {.error = std::string(runtime_missing_error),
+          .title = std::string(runtime_missing_title),
+          .message = runtime_missing_message()};
+}
+
 }  // namespace korvaset::webview_env

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/platform.hpp"
+
 namespace korvaset::webview_env {
 
 inline constexpr std::string_view runtime_missing_error =
@@ -18,5 +20,8 @@ inline constexpr std::string_view runtime_missing_title = "Error";
 // Three paragraphs separated by an empty line; the second ends with a hyperlink in task
 // dialog markup whose target and text are both the download address.
 std::string runtime_missing_message();
+
+// The three texts above, as the application builder takes them.
+framework::RuntimeMissingNotice runtime_missing_notice();
 
 }  // namespace korvaset::webview_env

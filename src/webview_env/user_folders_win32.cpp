@@ -5,7 +5,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "webview_env/environment.hpp"
 
 namespace korvaset::webview_env {

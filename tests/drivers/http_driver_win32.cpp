@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/http_client.hpp"
 
 int wmain(int argc, wchar_t** argv) {

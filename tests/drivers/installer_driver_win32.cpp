@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "updater/installer_command.hpp"
 #include "updater/launch.hpp"
 

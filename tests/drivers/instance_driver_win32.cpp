@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "instance/guard.hpp"
 #include "instance/transport.hpp"
 

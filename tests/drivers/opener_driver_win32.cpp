@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "opener/opener.hpp"
 
 int wmain(int argc, wchar_t** argv) {

@@ -1,8 +1,11 @@
 """The update flow at start, as a user meets it: the real shell asks the loopback update server
 (updates.korvaset.test, reached through the harness proxy), offers a newer version in the
-"Güncelleme var" prompt, and on "Şimdi güncelle" downloads, verifies and starts the installer and
-ends; a failure shows the one "Güncelleme" notice. Packages are signed with a key made for the
-run; the "installer" is a script in a stored ZIP that records how it was started."""
+"Güncelleme var" prompt, and on "Şimdi güncelle" downloads and verifies a Debian package, hands
+it to pkexec, waits for the installation, ends and starts again; a failure shows the one
+"Güncelleme" notice. Packages are signed with a key made for the run; a recorder stands in for
+pkexec, which would ask for a password and install for real (test_deb_package.py does that)."""
+import os
+import signal
 import time
 
 import pytest
@@ -10,9 +13,10 @@ import pytest
 from harness import dialogs
 from harness.dialogs import a11y_tree, enable_accessibility, find_all
 from harness.net import Response
-from harness.shell import wait_until
-from harness.updates import (HOST, MANIFEST_PATH, UpdateSigner, offer, recording_installer,
-                             requests_for)
+from harness.shell import wait_until, x
+from harness.updates import (DEB_PLATFORM, HOST, MANIFEST_PATH, PLATFORM, UpdateSigner,
+                             debian_package, offer, pkexec_recorder, recording_installer,
+                             requests_for, stamped_copy)
 
 APP = "app.korvaset.test"
 PROMPT = "Güncelleme var"
@@ -21,7 +25,8 @@ PROMPT_TEXT = ("Korvaset'in yeni sürümü hazır (0.2.0).\n\nŞimdi güncellens
                "birkaç saniye içinde yeniden açılır.")
 NOTICE_TEXT = ("Güncelleme indirilemedi. İnternet bağlantınızı kontrol edip programı yeniden açın; "
                "tekrar sorulur.")
-PACKAGE = "/indir/Korvaset-0.2.0.zip"
+PACKAGE = "/indir/korvaset_0.2.0_amd64.deb"
+ZIP_PACKAGE = "/indir/Korvaset-0.2.0.zip"
 IDENTIFIER = "com.korvaset.masaustu"
 # Long enough for a dialog that was going to come to show up.
 QUIET_SECONDS = 3
@@ -39,19 +44,22 @@ def updates(tmp_path, signer, network, start_shell):
     temp.mkdir()
 
     class Updates:
-        record = tmp_path / "installer-argv.txt"
+        record = tmp_path / "pkexec-argv.txt"
         tmpdir = temp
+        # No test here may reach the real pkexec.
+        pkexec = pkexec_recorder(tmp_path / "pkexec", record)
 
         @staticmethod
         def start(**kw):
-            env = {"KORVASET_TEST_UPDATE_PUBKEY": signer.pubkey, "TMPDIR": str(temp)}
+            env = {"KORVASET_TEST_UPDATE_PUBKEY": signer.pubkey, "TMPDIR": str(temp),
+                   "KORVASET_TEST_PKEXEC": str(Updates.pkexec)}
             env.update(kw.pop("extra_env", {}))
             return start_shell(extra_env=env, **kw)
 
         @staticmethod
-        def offer_good_package():
-            package = recording_installer(Updates.record)
-            offer(network.site, "v0.2.0", PACKAGE, signer.sign(package), package)
+        def offer_good_package(**kw):
+            package = debian_package(tmp_path / "deb")
+            offer(network.site, "v0.2.0", PACKAGE, signer.sign(package), package, **kw)
             return package
 
         @staticmethod
@@ -155,50 +163,97 @@ def test_offer_is_prompted_while_the_page_loads_and_declining_does_nothing(
     wait_prompt(again)
 
 
-def test_accepting_installs_and_ends_the_shell_for_the_installer(updates, network, user,
-                                                                 start_shell):
+def other_windows(shell, name="Korvaset"):
+    """(window, pid) of the visible windows called `name` that belong to another process."""
+    found = []
+    r = x(shell.env, "xdotool", "search", "--onlyvisible", "--name", f"^{name}$", check=False)
+    for wid in r.stdout.split():
+        pid = x(shell.env, "xdotool", "getwindowpid", wid, check=False).stdout.strip()
+        if pid.isdigit() and int(pid) != shell.pid:
+            found.append((int(wid), int(pid)))
+    return found
+
+
+def test_accepting_installs_the_debian_package_then_the_shell_starts_again(updates, network, user,
+                                                                           signer, tmp_path):
     serve_app(network, probe=Response(hang=True))
-    updates.offer_good_package()
-    shell = updates.start()
+    # The packaged program: stamped deb, so it takes the Debian entry over the plain one.
+    app = stamped_copy(tmp_path / "app")
+    zip_ran = tmp_path / "zip-ran.txt"
+    zip_package = recording_installer(zip_ran)
+    package = updates.offer_good_package(
+        platform=DEB_PLATFORM,
+        more={PLATFORM: (ZIP_PACKAGE, signer.sign(zip_package), zip_package)})
+    shell = updates.start(binary=str(app), args=("a", "c d"))
     shell.wait_window()
     wid = wait_prompt(shell)
     dialogs.press(shell, wid, "Return")
     assert shell.wait_exit(60) == 0, shell.output()
+    restarted = []
+    try:
+        downloads = requests_for(network.site, PACKAGE)
+        assert len(downloads) == 1
+        assert downloads[0]["headers"].get("Accept") == "application/octet-stream"
+        assert requests_for(network.site, ZIP_PACKAGE) == []
 
-    downloads = requests_for(network.site, PACKAGE)
-    assert len(downloads) == 1
-    assert downloads[0]["headers"].get("Accept") == "application/octet-stream"
-    assert downloads[0]["headers"].get("User-Agent") == "korvaset-updater/0.1.0"
+        # pkexec ran the helper beside the program on the package the shell had placed, and the
+        # shell waited for it: it was still the running instance then.
+        argv = updates.record.read_text().splitlines()
+        assert len(argv) == 2, argv
+        assert argv[0] == str(app.parent / "korvaset-install-update")
+        folder = os.path.basename(os.path.dirname(argv[1]))
+        assert os.path.dirname(os.path.dirname(argv[1])) == str(updates.tmpdir)
+        assert folder.startswith("Korvaset-0.2.0-updater-") and len(folder) == 29, folder
+        assert os.path.basename(argv[1]) == "Korvaset-0.2.0-installer.deb"
+        assert open(f"{updates.record}.deb", "rb").read() == package
+        assert open(f"{updates.record}.lock").read().strip() == "held"
+        # Installed, so the file is gone with its folder.
+        assert updates.updater_folders() == []
+        assert not zip_ran.exists()
 
-    wait_until(lambda: updates.record.exists(), message="the installer never ran")
-    assert updates.record.read_text().splitlines() == ["/P", "/UPDATE", "/R", "/ARGS"]
-    # The lock was already free when the installer started, so the shell it starts is the first.
-    assert open(f"{updates.record}.lock").read().strip() == "free"
-    folders = updates.updater_folders()
-    assert len(folders) == 1 and folders[0].startswith("Korvaset-0.2.0-updater-")
-    assert sorted(p.name for p in (updates.tmpdir / folders[0]).iterdir()) == [
-        "beni-oku.txt", "setup.exe"]
+        # The program started again, with the arguments it had, as the first instance.
+        restarted = wait_until(lambda: other_windows(shell), timeout=60,
+                               message="the program did not start again")
+        _, pid = restarted[0]
+        cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[:-1]
+        assert cmdline == [str(app).encode(), b"a", b"c d"]
+        assert os.readlink(f"/proc/{pid}/exe") == str(app.parent / "korvaset-shell")
+        assert lock_held(user)
+    finally:
+        for wid, pid in restarted:
+            x(shell.env, "wmctrl", "-i", "-c", hex(wid), check=False)
+            try:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20)
+            except AssertionError:
+                os.kill(pid, signal.SIGKILL)
 
-    assert not lock_held(user)
-    relaunched = start_shell()
-    relaunched.wait_window()
-    time.sleep(1)
-    assert relaunched.proc.poll() is None, relaunched.output()
 
-
-@pytest.mark.parametrize("failure", ["package 404", "bad signature"])
+@pytest.mark.parametrize("failure",
+                         ["package 404", "bad signature", "authentication refused", "ZIP offered"])
 def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network, user, signer,
-                                                                failure):
+                                                                tmp_path, failure):
     serve_app(network, probe=Response(hang=True))
-    package = recording_installer(updates.record)
+    extra_env = {}
+    zip_ran = tmp_path / "zip-ran.txt"
     if failure == "package 404":
+        package = debian_package(tmp_path / "deb")
         offer(network.site, "0.2.0", PACKAGE, signer.sign(package))  # no package route
+    elif failure == "bad signature":
+        package = bytearray(debian_package(tmp_path / "deb"))
+        signature = signer.sign(bytes(package))
+        package[len(package) // 2] ^= 0x01
+        offer(network.site, "0.2.0", PACKAGE, signature, bytes(package))
+    elif failure == "authentication refused":
+        updates.offer_good_package()
+        # pkexec's status when the user dismisses the password dialog.
+        refusing = pkexec_recorder(tmp_path / "pkexec-refuses", updates.record, code=126)
+        extra_env["KORVASET_TEST_PKEXEC"] = str(refusing)
     else:
-        tampered = bytearray(package)
-        tampered[len(tampered) // 2] ^= 0x01
-        offer(network.site, "0.2.0", PACKAGE, signer.sign(package), bytes(tampered))
+        # Signed by the right key, and holding a program that could run here: still refused.
+        package = recording_installer(zip_ran)
+        offer(network.site, "0.2.0", ZIP_PACKAGE, signer.sign(package), package)
     enable_accessibility(user)
-    shell = updates.start()
+    shell = updates.start(extra_env=extra_env)
     main = shell.wait_window()
     dialogs.press(shell, wait_prompt(shell), "Return")
 
@@ -209,10 +264,17 @@ def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network,
     assert NOTICE_TEXT in wait_until(notice_labels, message="the notice is not in the tree")
     time.sleep(QUIET_SECONDS)
     assert shell.windows(f"^{NOTICE}$") == [notice]
+    # The window stayed: nothing was taken down for an installation that did not happen.
     assert sorted(shell.windows()) == sorted([main, notice])
-    assert len(requests_for(network.site, PACKAGE)) == 1
-    assert not updates.record.exists()
+    package_path = ZIP_PACKAGE if failure == "ZIP offered" else PACKAGE
+    assert len(requests_for(network.site, package_path)) == 1
+    if failure == "authentication refused":
+        assert open(f"{updates.record}.lock").read().strip() == "held"
+    else:
+        assert not updates.record.exists()
+    assert not zip_ran.exists()
     assert updates.updater_folders() == []
+    assert lock_held(user)
 
     dialogs.press(shell, notice, "Return")
     wait_until(lambda: not shell.windows(f"^{NOTICE}$"), message="the notice stayed open")

@@ -12,6 +12,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = Path(os.environ.get("KORVASET_RELEASE_BIN", ROOT / "build/test/korvaset-release"))
 SCENARIOS = ROOT / "tests/data/update_scenarios"
+# Without the test build's switches, unless a test sets them.
+CLEAN_ENV = {k: v for k, v in os.environ.items()
+             if k not in ("KORVASET_TEST_UPDATE_PUBKEY", "KORVASET_TEST_MAX_PACKAGE_BYTES")}
 
 
 @dataclass
@@ -25,8 +28,9 @@ class Ran:
         return self.out.splitlines()[0] if self.out else ""
 
 
-def release(*args, password=None, cwd=None, timeout=120):
-    """Runs korvaset-release; `password` goes through a pipe named by --password-fd."""
+def release(*args, password=None, cwd=None, env=None, timeout=120):
+    """Runs korvaset-release; `password` goes through a pipe named by --password-fd; `env`
+    adds to the environment."""
     args = [str(a) for a in args]
     pass_fds = ()
     read_end = None
@@ -38,7 +42,8 @@ def release(*args, password=None, cwd=None, timeout=120):
         pass_fds = (read_end,)
     try:
         p = subprocess.run([str(TOOL), *args], capture_output=True, text=True, cwd=cwd,
-                           pass_fds=pass_fds, timeout=timeout, stdin=subprocess.DEVNULL)
+                           pass_fds=pass_fds, timeout=timeout, stdin=subprocess.DEVNULL,
+                           env={**CLEAN_ENV, **(env or {})})
     finally:
         if read_end is not None:
             os.close(read_end)

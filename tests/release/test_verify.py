@@ -49,9 +49,12 @@ def prepare(s, keys, folder):
 @pytest.mark.parametrize("scenario", DOC["scenarios"], ids=[s["name"] for s in DOC["scenarios"]])
 def test_verify_agrees_with_the_shell(tool, keys, tmp_path, scenario):
     prepare(scenario, keys, tmp_path)
+    env = {}
+    if "max_package_bytes" in scenario:  # a test build's stand-in for the build setting
+        env["KORVASET_TEST_MAX_PACKAGE_BYTES"] = str(scenario["max_package_bytes"])
     r = release("verify", "--manifest", tmp_path / "manifest.json", "--package",
                 tmp_path / "package", "--pubkey", keys.pub("release"),
-                "--current", scenario["current"], "--target", scenario["target"])
+                "--current", scenario["current"], "--target", scenario["target"], env=env)
     verdict = r.first_line.split(":")[0]
     assert verdict == scenario["expect"], r.out + r.err
     assert r.code == (1 if verdict.startswith("fail") else 0), r.out + r.err
@@ -59,21 +62,27 @@ def test_verify_agrees_with_the_shell(tool, keys, tmp_path, scenario):
 
 def test_verify_names_what_it_assumed_and_defaults_to_the_product(tool, keys, tmp_path):
     s = DOC["scenarios"][0]
+    assert s["target"] == "windows-x86_64-nsis"
     prepare(s, keys, tmp_path)
-    # The product is the NSIS-installed Windows program; this manifest serves Linux only.
-    r = release("verify", "--manifest", tmp_path / "manifest.json", "--pubkey",
-                keys.pub("release"))
-    assert r.first_line.startswith("fail platform_not_found:"), r.out + r.err
-    assert '"windows-x86_64-nsis", "windows-x86_64"' in r.first_line
+    # The product is the NSIS-installed Windows program, at this build's version.
+    r = release("verify", "--manifest", tmp_path / "manifest.json", "--package",
+                tmp_path / "package", "--pubkey", keys.pub("release"))
+    assert (r.code, r.first_line) == (0, "offer 0.2.0"), r.out + r.err
     assert "on windows-x86_64-nsis" in r.out
+    assert "its installer: setup.exe" in r.out
+    # A Linux shell finds nothing for itself in it, naming the keys it tried.
+    r = release("verify", "--manifest", tmp_path / "manifest.json", "--pubkey",
+                keys.pub("release"), "--target", "linux-x86_64-deb")
+    assert r.first_line.startswith("fail platform_not_found:"), r.out + r.err
+    assert '"linux-x86_64-deb", "linux-x86_64"' in r.first_line
     # Without --package the offer is reported and the package left alone.
     r = release("verify", "--manifest", tmp_path / "manifest.json", "--pubkey",
-                keys.pub("release"), "--target", "linux-x86_64", "--current", "v0.1.0")
+                keys.pub("release"), "--current", "v0.1.0")
     assert (r.code, r.first_line) == (0, "offer 0.2.0"), r.out + r.err
     assert "package not checked" in r.out
     # The key the build's shell trusts is not the run's key.
     r = release("verify", "--manifest", tmp_path / "manifest.json", "--package",
-                tmp_path / "package", "--target", "linux-x86_64")
+                tmp_path / "package")
     assert r.first_line.startswith("fail key_id_mismatch:"), r.out + r.err
 
 
@@ -86,8 +95,6 @@ def test_verify_names_what_it_assumed_and_defaults_to_the_product(tool, keys, tm
 def test_verify_usage_errors(tool, keys, tmp_path, args, message):
     prepare(DOC["scenarios"][0], keys, tmp_path)
     base = ["verify", "--manifest", tmp_path / "manifest.json"]
-    if "--target" not in args:
-        base += ["--target", "linux-x86_64"]
     if "--pubkey" not in args:
         base += ["--pubkey", keys.pub("release")]
     r = release(*base, *args)

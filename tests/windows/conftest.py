@@ -2,6 +2,7 @@
 fresh WINEPREFIX per test session (made here, removed afterwards) and the built .exe files.
 Without a Windows build or without Wine every test here is skipped, saying why."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,6 +40,17 @@ def build_dir():
 @pytest.fixture(scope="session")
 def product_dir():
     return _tree(PRODUCT, "make windows")
+
+
+def configured_version(tree):
+    """The KORVASET_VERSION a build tree was configured with."""
+    cache = (tree / "CMakeCache.txt").read_text()
+    return re.search(r"^KORVASET_VERSION:STRING=(.*)$", cache, re.M).group(1)
+
+
+def numeric_version(version):
+    """The four-part form of Windows version blocks: the three numbers, then 0."""
+    return ".".join(re.match(r"(\d+)\.(\d+)\.(\d+)", version).groups()) + ".0"
 
 
 @pytest.fixture(scope="session")
@@ -123,3 +135,16 @@ def network(tmp_path):
     net = Network(tmp_path / "net")
     yield net
     net.stop()
+
+
+@pytest.fixture(scope="session")
+def webview2_sdk(build_dir):
+    """The WebView2 SDK folder the test build was made with; without it, the test is skipped
+    with the build's one-line reason."""
+    note = build_dir / "webview2-sdk.txt"
+    if not note.exists():
+        pytest.skip(f"{build_dir} predates the WebView2 tests (make windows-test)")
+    state, _, detail = note.read_text().strip().partition(" ")
+    if state != "present":
+        pytest.skip(detail)
+    return Path(detail)

@@ -2,10 +2,12 @@
 icon group 32512 with its six sizes, and exactly one application manifest that asks for nothing
 but the common controls version 6."""
 import re
+import struct
 import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
+from conftest import configured_version, numeric_version
 
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
 
@@ -19,11 +21,30 @@ def exe(product_dir):
     return product_dir / "korvaset.exe"
 
 
-def test_version_block_strings_and_translation(exe):
+def version_block(exe):
+    """The text fields and the numeric file and product versions of the version block."""
     raw = wrestool(exe, "-x", "--raw", "--type=16")
     text = raw.decode("utf-16-le", errors="replace")
-    expected = {"CompanyName": "korvaset", "FileDescription": "Korvaset", "FileVersion": "0.1.0",
-                "ProductName": "Korvaset", "ProductVersion": "0.1.0"}
+    strings = dict(re.findall(r"(CompanyName|FileDescription|FileVersion|ProductName|"
+                              r"ProductVersion)\x00+([^\x00]*)\x00", text))
+    # VS_FIXEDFILEINFO: its signature, the structure version, then the file version and the
+    # product version as two pairs of 32-bit words, most significant first.
+    fixed = raw.index(struct.pack("<I", 0xFEEF04BD))
+    ms, ls, pms, pls = struct.unpack_from("<4I", raw, fixed + 8)
+
+    def four(high, low):
+        return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+    return raw, strings, four(ms, ls), four(pms, pls)
+
+
+def test_version_block_strings_and_translation(exe, product_dir):
+    raw, strings, file_version, product_version = version_block(exe)
+    text = raw.decode("utf-16-le", errors="replace")
+    version = configured_version(product_dir)
+    assert file_version == product_version == numeric_version(version)
+    expected = {"CompanyName": "korvaset", "FileDescription": "Korvaset", "FileVersion": version,
+                "ProductName": "Korvaset", "ProductVersion": version}
+    assert strings == expected
     for key, value in expected.items():
         # A VS_VERSION_INFO string entry: the key, zero padding, then the value.
         assert re.search(re.escape(key) + r"\x00+" + re.escape(value) + r"\x00", text), key

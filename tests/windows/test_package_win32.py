@@ -13,7 +13,7 @@ import pytest
 from recorder import recorded, recorder  # noqa: F401 (recorder is a fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
-ZIP_SLIP = ROOT.parent / "shared/testdata/zip-slip"
+ZIP_SLIP = ROOT / "tests/data/zip-slip"
 
 
 def make_zip(path, entries):

@@ -75,6 +75,7 @@ void substitute(std::string& text, const std::map<std::string, std::string>& var
 int main(int argc, char** argv) try {
   std::string out;
   std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::pair<std::string, std::string>> numbers;
   std::map<std::string, std::string> templates;
   std::vector<fs::path> asset_dirs;
   std::vector<std::pair<std::string, std::string>> blobs;
@@ -93,7 +94,13 @@ int main(int argc, char** argv) try {
       out = next();
     else if (a == "--setting")
       settings.push_back(split(next()));
-    else if (a == "--template")
+    else if (a == "--number") {
+      auto kv = split(next());
+      if (kv.second.empty() || kv.second.size() > 19 ||
+          kv.second.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("expected a decimal number: " + kv.first + "=" + kv.second);
+      numbers.push_back(std::move(kv));
+    } else if (a == "--template")
       templates.insert(split(next()));
     else if (a == "--assets")
       asset_dirs.emplace_back(next());
@@ -128,6 +135,9 @@ int main(int argc, char** argv) try {
   for (const auto& [name, value] : settings)
     o << "extern const std::string_view " << name << ";\nconst std::string_view " << name << " = "
       << cxx_string(value) << ";\n";
+  for (const auto& [name, value] : numbers)
+    o << "extern const std::uint64_t " << name << ";\nconst std::uint64_t " << name << " = "
+      << value << "u;\n";
   int b = 0;
   for (const auto& [name, path] : blobs) {
     o << "namespace {\nconst unsigned char blob_" << b << "[] = {\n"

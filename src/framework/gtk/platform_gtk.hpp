@@ -10,10 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "framework/gtk/gobject_ptr.hpp"
+#include "base/gobject_ptr_gtk.hpp"
 #include "framework/platform.hpp"
 
 namespace korvaset::framework::gtk {
+
+using glib::GCharPtr;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
 
 // The scheme under which the shell serves its embedded files; origin korvaset://localhost.
 inline constexpr const char* local_scheme = "korvaset";
@@ -25,7 +29,7 @@ class GtkPlatform final : public Platform {
   Result<void> create_event_loop() override;
   std::string local_origin() const override { return std::string(local_scheme) + "://localhost"; }
   RuntimeInfo check_runtime() override;
-  void show_runtime_missing_dialog() override {}
+  void show_runtime_missing_dialog(const RuntimeMissingNotice&) override {}
   void set_local_scheme_handler(LocalSchemeHandler handler) override;
   void set_command_endpoint(CommandEndpoint endpoint) override {
     command_endpoint_ = std::move(endpoint);
@@ -50,6 +54,10 @@ class GtkPlatform final : public Platform {
 
 Result<std::unique_ptr<Window>> create_gtk_window(WebKitWebContext* context, WindowSpec spec,
                                                   std::function<void()> on_closed);
+
+// The rendering settings for this machine, decided when called (engine_settings_gtk.cpp has the
+// reasons).
+void choose_rendering(WebKitSettings* settings);
 
 void connect_downloads(WebKitWebContext* context);
 // Shows the page's alert, confirm, prompt and leave-page boxes as native dialogs.

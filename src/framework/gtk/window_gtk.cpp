@@ -265,6 +265,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
+  choose_rendering(settings);
   webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
   webkit_settings_set_media_playback_requires_user_gesture(

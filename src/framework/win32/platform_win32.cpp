@@ -4,9 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <filesystem>
-
-#include "webview_env/runtime.hpp"
+#include "framework/win32/webview2_loader.hpp"
 
 namespace korvaset::framework {
 
@@ -51,28 +49,9 @@ void make_process_dpi_aware() {
   });
 }
 
-HMODULE webview_loader() {
-  static HMODULE loader = [] {
-    std::wstring exe(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-      if (n == 0) return static_cast<HMODULE>(nullptr);
-      if (n < exe.size()) {
-        exe.resize(n);
-        break;
-      }
-      exe.resize(exe.size() * 2);
-    }
-    const auto dll = std::filesystem::path(exe).parent_path() / L"WebView2Loader.dll";
-    // Only the copy beside the program: the search path must not pick up a stranger's DLL.
-    return LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }();
-  return loader;
-}
-
-void show_runtime_missing_task_dialog() {
-  const std::wstring title = to_wide(webview_env::runtime_missing_title);
-  const std::wstring content = to_wide(webview_env::runtime_missing_message());
+void show_runtime_missing_task_dialog(const RuntimeMissingNotice& notice) {
+  const std::wstring title = to_wide(notice.title);
+  const std::wstring content = to_wide(notice.message);
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof(config);
   config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
@@ -94,6 +73,11 @@ void show_runtime_missing_task_dialog() {
 Result<void> Win32Platform::create_event_loop() {
   main_thread_ = GetCurrentThreadId();
   make_process_dpi_aware();
+  // The web view runtime works only on a thread of a single-threaded apartment; the main thread
+  // stays in it for the life of the process.
+  if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
+    return fail("cannot enter a single-threaded apartment: " +
+                system_message(static_cast<DWORD>(hr)));
   HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -108,16 +92,9 @@ Result<void> Win32Platform::create_event_loop() {
 }
 
 RuntimeInfo Win32Platform::check_runtime() {
-  using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-  auto get_version = library_function<GetVersion>(webview_loader(),
-                                                  "GetAvailableCoreWebView2BrowserVersionString");
-  if (!get_version) return {};
-  LPWSTR version = nullptr;
-  const HRESULT hr = get_version(nullptr, &version);
-  RuntimeInfo info;
-  if (SUCCEEDED(hr) && version) info = {true, from_wide(version)};
-  CoTaskMemFree(version);
-  return info;
+  auto version = webview2_browser_version();
+  if (!version) return {};
+  return {true, *version};
 }
 
 LRESULT CALLBACK Win32Platform::post_window_proc(HWND hwnd, UINT msg, WPARAM wparam,

@@ -1,5 +1,5 @@
 // The Windows backend of the framework: a Win32 message loop, top-level windows sized in
-// logical pixels, and WebView2 web views reached through the loader DLL beside the program.
+// logical pixels, and WebView2 web views.
 #pragma once
 
 #include <windows.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/system_win32.hpp"
 #include "framework/platform.hpp"
-#include "framework/win32/wide.hpp"
 
 namespace korvaset::framework::win32 {
 
@@ -24,18 +24,17 @@ inline constexpr const char* local_origin_text = "http://korvaset.localhost";
 // Makes the process DPI-aware with the newest mechanism the system offers; once per process.
 void make_process_dpi_aware();
 
-// The loader DLL shipped beside the program, or nullptr when it is not there.
-HMODULE webview_loader();
-
 // The three-paragraph runtime-missing task dialog; returns when the user has closed it.
-void show_runtime_missing_task_dialog();
+void show_runtime_missing_task_dialog(const RuntimeMissingNotice& notice);
 
 class Win32Platform final : public Platform {
  public:
   Result<void> create_event_loop() override;
   std::string local_origin() const override { return local_origin_text; }
   RuntimeInfo check_runtime() override;
-  void show_runtime_missing_dialog() override { show_runtime_missing_task_dialog(); }
+  void show_runtime_missing_dialog(const RuntimeMissingNotice& notice) override {
+    show_runtime_missing_task_dialog(notice);
+  }
   void set_local_scheme_handler(LocalSchemeHandler handler) override {
     local_handler_ = std::move(handler);
   }

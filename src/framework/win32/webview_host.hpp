@@ -1,5 +1,5 @@
-// The web view inside one window: created asynchronously by the WebView2 runtime once the window
-// exists, then kept filling the window's client area. Internal to the Windows backend.
+// The web view inside one window: created by the WebView2 runtime once the window exists, then
+// kept filling the window's client area. Internal to the Windows backend.
 #pragma once
 
 #include <windows.h>
@@ -15,10 +15,14 @@ class WebViewHost {
   virtual ~WebViewHost() = default;
   virtual void resize(RECT bounds) = 0;
   virtual void set_visible(bool visible) = 0;
+  // The window got the keyboard focus: the page takes it.
+  virtual void focus() = 0;
+  // The window moved: the runtime places its pop-ups (selection lists) anew.
+  virtual void parent_moved() = 0;
 };
 
-// Starts creating the web view for `hwnd` (environment, controller, handlers, first page).
-// Fails when the runtime's loader cannot even start the creation.
+// Creates the web view for `hwnd` (environment, controller, handlers) and asks for the first
+// page; runs the message loop meanwhile. Fails when the runtime cannot create it.
 Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec& spec,
                                                     WebViewHooks hooks);
 

@@ -1,7 +1,8 @@
-// The WebView2 web view of a window: environment (data folder, browser arguments) and
-// controller are created asynchronously through the loader DLL; the window's policies, the
-// top-frame scripts, the local asset origin and page-to-shell messages are attached once the
-// web view exists.
+// The WebView2 web view of a window. The environment (data folder, browser arguments) and the
+// controller are created asynchronously by the runtime; creation waits for them on the message
+// loop, so a runtime that cannot start fails the window's creation like any other error. The
+// window's policies, the top-frame scripts, the local asset origin and page-to-shell messages
+// are attached before the first page is asked for.
 #include <shlwapi.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "base/url.hpp"
 #include "framework/win32/webview2_abi.hpp"
+#include "framework/win32/webview2_loader.hpp"
 #include "framework/win32/webview_host.hpp"
 
 namespace korvaset::framework::win32 {
@@ -29,6 +31,11 @@ struct ComPtr {
     if (p) p->Release();
     p = next;
   }
+  // Keeps a reference of our own to an object we were handed but do not own.
+  void share(T* next) {
+    if (next) next->AddRef();
+    reset(next);
+  }
   T** put() {
     reset();
     return &p;
@@ -44,24 +51,33 @@ std::string take_string(LPWSTR raw) {
   return text;
 }
 
-LPWSTR co_string(const std::wstring& text) {
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (out) std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-  return out;
+// An unset string property answers null, as the runtime's own options object does.
+HRESULT give_string(const std::optional<std::wstring>& text, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!text) return S_OK;
+  const std::size_t bytes = (text->size() + 1) * sizeof(wchar_t);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!*out) return E_OUTOFMEMORY;
+  std::memcpy(*out, text->c_str(), bytes);
+  return S_OK;
+}
+
+std::string describe(HRESULT hr) {
+  return system_message(static_cast<DWORD>(hr));
 }
 
 // IUnknown for an object of ours that implements one interface: reference counted, answering
 // QueryInterface for IUnknown and that interface's identifier.
-template <typename Iface>
-class ComObject : public Iface {
+template <typename Interface>
+class ComObject : public Interface {
  public:
-  explicit ComObject(const IID& iid) : iid_(iid) {}
   virtual ~ComObject() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Iface*>(this);
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wv2::iid_of<Interface>)) {
+      *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
     }
@@ -76,70 +92,69 @@ class ComObject : public Iface {
   }
 
  private:
-  IID iid_;
   std::atomic<ULONG> refs_{1};
 };
 
 // A handler with one Invoke(A, B).
-template <typename Iface, typename A, typename B>
-class Callback final : public ComObject<Iface> {
+template <typename Interface, typename A, typename B>
+class Callback final : public ComObject<Interface> {
  public:
-  Callback(const IID& iid, std::function<HRESULT(A, B)> fn)
-      : ComObject<Iface>(iid), fn_(std::move(fn)) {}
+  explicit Callback(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
 
  private:
   std::function<HRESULT(A, B)> fn_;
 };
 
-template <typename Iface, typename A, typename B>
-Iface* make_callback(const IID& iid, std::function<HRESULT(A, B)> fn) {
-  return new Callback<Iface, A, B>(iid, std::move(fn));
+template <typename Interface, typename A, typename B>
+Interface* make_callback(std::function<HRESULT(A, B)> fn) {
+  return new Callback<Interface, A, B>(std::move(fn));
 }
 
 // Registers `fn` for an event through `add` (the source's add_… method); the source keeps its
 // own reference to the handler for as long as it lives.
 template <typename Handler, typename Add>
-wv2::EventRegistrationToken subscribe(
-    const IID& iid, Add&& add,
+HRESULT subscribe(
+    Add&& add,
     std::function<HRESULT(typename Handler::sender_type, typename Handler::args_type)> fn) {
   wv2::EventRegistrationToken token{};
   auto* handler =
       make_callback<Handler, typename Handler::sender_type, typename Handler::args_type>(
-          iid, std::move(fn));
-  add(handler, &token);
+          std::move(fn));
+  const HRESULT hr = add(handler, &token);
   handler->Release();
-  return token;
+  return hr;
 }
 
 class Options final : public ComObject<wv2::ICoreWebView2EnvironmentOptions> {
  public:
-  explicit Options(std::wstring args)
-      : ComObject(wv2::iid_environment_options), args_(std::move(args)) {}
+  explicit Options(std::wstring args) : args_(std::move(args)) {}
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
-    return (*value = co_string(args_)) ? S_OK : E_OUTOFMEMORY;
+    return give_string(args_, value);
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    args_ = value ? value : L"";
+    args_ = value ? std::optional<std::wstring>(value) : std::nullopt;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
-    return (*value = co_string(language_)) ? S_OK : E_OUTOFMEMORY;
+    return give_string(language_, value);
   }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
-    language_ = value ? value : L"";
+    language_ = value ? std::optional<std::wstring>(value) : std::nullopt;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return (*value = co_string(target_version_)) ? S_OK : E_OUTOFMEMORY;
+    return give_string(target_version_, value);
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-    target_version_ = value ? value : L"";
+    // Never null: the runtime refuses to start without a version to be compatible with.
+    target_version_ = value ? value : wv2::target_browser_version;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
-    *value = FALSE;
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
@@ -147,9 +162,8 @@ class Options final : public ComObject<wv2::ICoreWebView2EnvironmentOptions> {
   }
 
  private:
-  std::wstring args_, language_;
-  // The oldest runtime whose interfaces this backend declares (download events need 1.0.902).
-  std::wstring target_version_ = L"1.0.902.49";
+  std::optional<std::wstring> args_, language_;
+  std::wstring target_version_ = wv2::target_browser_version;
 };
 
 // WebView2 runs document-created scripts in child frames as well; the shell's scripts belong
@@ -183,6 +197,8 @@ constexpr const char* command_bridge = R"JS(
 })();
 )JS";
 
+constexpr const char* malformed_message_text = "malformed command message";
+
 std::string origin_of(const std::string& address) {
   auto url = base::parse_url(address);
   if (!url) return {};
@@ -191,12 +207,17 @@ std::string origin_of(const std::string& address) {
 
 class WebView2Host final : public WebViewHost {
  public:
+  enum class Phase { creating, ready, failed };
+
   struct State {
     HWND hwnd = nullptr;
     WindowSpec spec;
     WebViewHooks hooks;
     bool alive = true;
     bool visible = true;
+    Phase phase = Phase::creating;
+    std::string failure;  // why creation failed
+    int scripts_pending = 0;
     ComPtr<wv2::ICoreWebView2Environment> environment;
     ComPtr<wv2::ICoreWebView2Controller> controller;
     ComPtr<wv2::ICoreWebView2> web_view;
@@ -204,12 +225,14 @@ class WebView2Host final : public WebViewHost {
 
   explicit WebView2Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  ~WebView2Host() override {
-    state_->alive = false;
-    if (state_->controller) state_->controller->Close();
-    state_->web_view.reset();
-    state_->controller.reset();
-    state_->environment.reset();
+  ~WebView2Host() override { close(*state_); }
+
+  static void close(State& s) {
+    s.alive = false;
+    if (s.controller) s.controller->Close();
+    s.web_view.reset();
+    s.controller.reset();
+    s.environment.reset();
   }
 
   void resize(RECT bounds) override {
@@ -221,18 +244,34 @@ class WebView2Host final : public WebViewHost {
     if (state_->controller) state_->controller->put_IsVisible(visible ? TRUE : FALSE);
   }
 
-  static HRESULT on_controller(const std::shared_ptr<State>& s, HRESULT result,
-                               wv2::ICoreWebView2Controller* controller);
+  void focus() override {
+    if (state_->controller)
+      state_->controller->MoveFocus(wv2::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
+  void parent_moved() override {
+    if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
+  }
 
  private:
   std::shared_ptr<State> state_;
 };
 
-void attach_navigation(const std::shared_ptr<WebView2Host::State>& s) {
+using State = WebView2Host::State;
+using Phase = WebView2Host::Phase;
+
+void fail_creation(State& s, std::string why) {
+  if (s.phase != Phase::creating) return;
+  s.phase = Phase::failed;
+  s.failure = std::move(why);
+}
+
+void attach_navigation(const std::shared_ptr<State>& s) {
   auto* web_view = s->web_view.p;
   subscribe<wv2::ICoreWebView2NavigationStartingEventHandler>(
-      wv2::iid_navigation_starting_handler,
-      [web_view](auto* handler, auto* token) { web_view->add_NavigationStarting(handler, token); },
+      [web_view](auto* handler, auto* token) {
+        return web_view->add_NavigationStarting(handler, token);
+      },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
         LPWSTR raw = nullptr;
         args->get_Uri(&raw);
@@ -243,8 +282,9 @@ void attach_navigation(const std::shared_ptr<WebView2Host::State>& s) {
         return S_OK;
       });
   subscribe<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
-      wv2::iid_new_window_requested_handler,
-      [web_view](auto* handler, auto* token) { web_view->add_NewWindowRequested(handler, token); },
+      [web_view](auto* handler, auto* token) {
+        return web_view->add_NewWindowRequested(handler, token);
+      },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
         LPWSTR raw = nullptr;
         args->get_Uri(&raw);
@@ -263,24 +303,32 @@ std::optional<std::filesystem::path> path_of(LPWSTR raw) {
   return std::filesystem::path(to_wide(path));
 }
 
-// Reports the end of an accepted download once, as finished with or without success.
-void watch_download(const std::shared_ptr<WebView2Host::State>& s,
-                    wv2::ICoreWebView2DownloadOperation* operation, std::string url) {
+// Reports the end of an accepted download once: completed, or interrupted for good. A download
+// the user paused is interrupted too, but may still be resumed and complete later.
+void watch_download(const std::shared_ptr<State>& s, wv2::ICoreWebView2DownloadOperation* operation,
+                    std::string url) {
   auto reported = std::make_shared<bool>(false);
   subscribe<wv2::ICoreWebView2StateChangedEventHandler>(
-      wv2::iid_state_changed_handler,
-      [operation](auto* handler, auto* token) { operation->add_StateChanged(handler, token); },
+      [operation](auto* handler, auto* token) {
+        return operation->add_StateChanged(handler, token);
+      },
       [s, url, reported](wv2::ICoreWebView2DownloadOperation* op, IUnknown*) {
-        int state = wv2::download_state_in_progress;
+        auto state = wv2::COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
         if (*reported || !op || FAILED(op->get_State(&state)) ||
-            state == wv2::download_state_in_progress)
+            state == wv2::COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS)
           return S_OK;
+        if (state == wv2::COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+          auto reason = wv2::COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+          if (SUCCEEDED(op->get_InterruptReason(&reason)) &&
+              reason == wv2::COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_PAUSED)
+            return S_OK;
+        }
         *reported = true;
         if (!s->alive || !s->spec.on_download) return S_OK;
         DownloadEvent done;
         done.stage = DownloadEvent::Stage::finished;
         done.url = url;
-        done.success = state == wv2::download_state_completed;
+        done.success = state == wv2::COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
         LPWSTR raw = nullptr;
         op->get_ResultFilePath(&raw);
         done.path = path_of(raw);
@@ -289,14 +337,15 @@ void watch_download(const std::shared_ptr<WebView2Host::State>& s,
       });
 }
 
-void attach_downloads(const std::shared_ptr<WebView2Host::State>& s) {
+void attach_downloads(const std::shared_ptr<State>& s) {
   ComPtr<wv2::ICoreWebView2_4> web_view4;
-  if (FAILED(s->web_view->QueryInterface(wv2::iid_core_webview2_4,
+  if (FAILED(s->web_view->QueryInterface(wv2::iid_of<wv2::ICoreWebView2_4>,
                                          reinterpret_cast<void**>(web_view4.put()))))
     return;  // a runtime without download events keeps its own download behaviour
   subscribe<wv2::ICoreWebView2DownloadStartingEventHandler>(
-      wv2::iid_download_starting_handler,
-      [&web_view4](auto* handler, auto* token) { web_view4->add_DownloadStarting(handler, token); },
+      [&web_view4](auto* handler, auto* token) {
+        return web_view4->add_DownloadStarting(handler, token);
+      },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2DownloadStartingEventArgs* args) {
         if (!s->spec.on_download) return S_OK;
         ComPtr<wv2::ICoreWebView2DownloadOperation> operation;
@@ -321,14 +370,48 @@ void attach_downloads(const std::shared_ptr<WebView2Host::State>& s) {
       });
 }
 
-void attach_local_origin(const std::shared_ptr<WebView2Host::State>& s) {
+bool is_local_address(const std::string& address) {
+  const std::string origin(local_origin_text);
+  return address.size() >= origin.size() && address.compare(0, origin.size(), origin) == 0 &&
+         (address.size() == origin.size() || address[origin.size()] == '/');
+}
+
+// Every request for the local origin is answered from the embedded files, so no document under
+// that trusted origin can come from a program listening on the loopback address. Runtimes with
+// the filter for every request source (frames of other origins, workers) get it; older ones
+// have a filter that misses frames of other origins, so there a frame may not navigate to the
+// local origin at all. Top-level documents are always covered, and only they reach the shell.
+HRESULT attach_local_origin(const std::shared_ptr<State>& s) {
   const std::wstring filter = to_wide(std::string(local_origin_text) + "/*");
-  s->web_view->AddWebResourceRequestedFilter(filter.c_str(), wv2::web_resource_context_all);
+  ComPtr<wv2::ICoreWebView2_22> web_view22;
+  HRESULT hr;
+  if (SUCCEEDED(s->web_view->QueryInterface(wv2::iid_of<wv2::ICoreWebView2_22>,
+                                            reinterpret_cast<void**>(web_view22.put())))) {
+    hr = web_view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+        filter.c_str(), wv2::COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+        wv2::COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+  } else {
+    hr = s->web_view->AddWebResourceRequestedFilter(filter.c_str(),
+                                                    wv2::COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    auto* web_view = s->web_view.p;
+    if (SUCCEEDED(hr))
+      hr = subscribe<wv2::ICoreWebView2NavigationStartingEventHandler>(
+          [web_view](auto* handler, auto* token) {
+            return web_view->add_FrameNavigationStarting(handler, token);
+          },
+          [](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR raw = nullptr;
+            args->get_Uri(&raw);
+            if (is_local_address(take_string(raw))) args->put_Cancel(TRUE);
+            return S_OK;
+          });
+  }
+  if (FAILED(hr)) return hr;
+
   auto* web_view = s->web_view.p;
-  subscribe<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
-      wv2::iid_web_resource_requested_handler,
+  return subscribe<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
       [web_view](auto* handler, auto* token) {
-        web_view->add_WebResourceRequested(handler, token);
+        return web_view->add_WebResourceRequested(handler, token);
       },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
         if (!s->hooks.local_handler || !*s->hooks.local_handler || !s->environment) return S_OK;
@@ -336,36 +419,51 @@ void attach_local_origin(const std::shared_ptr<WebView2Host::State>& s) {
         if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
         LPWSTR raw = nullptr;
         request->get_Uri(&raw);
-        const LocalResponse answer = (*s->hooks.local_handler)(take_string(raw), local_origin_text);
+        const std::string address = take_string(raw);
+        if (!is_local_address(address)) return S_OK;
+        const LocalResponse answer = (*s->hooks.local_handler)(address, local_origin_text);
         std::string headers;
         for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
-        IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                          static_cast<UINT>(answer.body.size()));
+        ComPtr<IStream> body;
+        body.reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                     static_cast<UINT>(answer.body.size())));
         ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
-        const std::wstring reason = answer.status == 200 ? L"OK" : L"";
-        s->environment->CreateWebResourceResponse(body, answer.status, reason.c_str(),
+        const std::wstring reason = answer.status == 200 ? L"OK" : L"Internal Server Error";
+        s->environment->CreateWebResourceResponse(body.p, answer.status, reason.c_str(),
                                                   to_wide(headers).c_str(), response.put());
-        if (body) body->Release();
         if (response) args->put_Response(response.p);
         return S_OK;
       });
 }
 
-void attach_commands(const std::shared_ptr<WebView2Host::State>& s) {
+// Answers one page message; `id` is null when the message carried none we could read.
+void reply(const std::shared_ptr<State>& s, nlohmann::json id, const CommandResult& result) {
+  const nlohmann::json answer{{"id", std::move(id)}, {"ok", result.ok}, {"value", result.value}};
+  s->hooks.post([s, text = to_wide(answer.dump())] {
+    if (s->alive && s->web_view) s->web_view->PostWebMessageAsJson(text.c_str());
+  });
+}
+
+void attach_commands(const std::shared_ptr<State>& s) {
   auto* web_view = s->web_view.p;
   subscribe<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
-      wv2::iid_web_message_received_handler,
-      [web_view](auto* handler, auto* token) { web_view->add_WebMessageReceived(handler, token); },
+      [web_view](auto* handler, auto* token) {
+        return web_view->add_WebMessageReceived(handler, token);
+      },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
         LPWSTR raw_source = nullptr, raw_json = nullptr;
         args->get_Source(&raw_source);
         args->get_WebMessageAsJson(&raw_json);
         const std::string source = take_string(raw_source);
         const auto message = nlohmann::json::parse(take_string(raw_json), nullptr, false);
-        if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
-            !message.contains("cmd") || !message["cmd"].is_string())
+        nlohmann::json id = nullptr;
+        if (message.is_object() && message.contains("id") && message["id"].is_number())
+          id = message["id"];
+        if (id.is_null() || !message.contains("cmd") || !message["cmd"].is_string()) {
+          reply(s, id, {false, malformed_message_text});
           return S_OK;
+        }
+        if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
         CommandCaller caller;
         caller.window_label = s->spec.definition.label;
         // The runtime reports the sending document's address; page script cannot change it.
@@ -374,26 +472,66 @@ void attach_commands(const std::shared_ptr<WebView2Host::State>& s) {
         const std::string body = message.value("payload", nlohmann::json::object()).dump();
         // The answer may come later and from any thread; the web view is called on the
         // main thread only, and not at all once the window is gone.
-        const nlohmann::json id = message["id"];
         (*s->hooks.command_endpoint)(
             message["cmd"].get<std::string>(), caller,
-            [body]() -> Result<std::string> { return body; },
-            [s, id](CommandResult result) {
-              const nlohmann::json reply{{"id", id}, {"ok", result.ok}, {"value", result.value}};
-              s->hooks.post([s, text = to_wide(reply.dump())] {
-                if (s->alive && s->web_view) s->web_view->PostWebMessageAsJson(text.c_str());
-              });
-            });
+            [body]() -> Result<std::string> {
+              if (body.size() > max_command_body) return fail("command body too large");
+              return body;
+            },
+            [s, id](CommandResult result) { reply(s, id, result); });
         return S_OK;
       });
 }
 
-HRESULT WebView2Host::on_controller(const std::shared_ptr<State>& s, HRESULT result,
-                                    wv2::ICoreWebView2Controller* controller) {
-  if (!s->alive || FAILED(result) || !controller) return S_OK;
-  controller->AddRef();
-  s->controller.reset(controller);
-  if (FAILED(controller->get_CoreWebView2(s->web_view.put())) || !s->web_view) return S_OK;
+void navigate_to_start(const std::shared_ptr<State>& s) {
+  const auto& d = s->spec.definition;
+  std::string start = d.url;
+  if (auto base = base::parse_url(s->spec.local_origin + "/")) {
+    if (auto resolved = base::parse_url(d.url, &*base)) start = resolved->href();
+  }
+  const HRESULT hr = s->web_view->Navigate(to_wide(start).c_str());
+  if (FAILED(hr)) return fail_creation(*s, "the start page cannot be opened: " + describe(hr));
+  s->phase = Phase::ready;
+}
+
+// The first page may only be asked for once every script is registered: a document created
+// earlier would miss them.
+void add_scripts_then_navigate(const std::shared_ptr<State>& s) {
+  std::vector<std::wstring> scripts;
+  for (const auto& script : s->spec.main_frame_scripts) scripts.push_back(top_frame_only(script));
+  scripts.push_back(to_wide(command_bridge));
+  s->scripts_pending = static_cast<int>(scripts.size());
+  for (const auto& script : scripts) {
+    auto* done =
+        make_callback<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                      HRESULT, LPCWSTR>([s](HRESULT result, LPCWSTR) {
+          if (!s->alive || s->phase != Phase::creating) return S_OK;
+          if (FAILED(result)) {
+            fail_creation(*s, "a page script cannot be registered: " + describe(result));
+          } else if (--s->scripts_pending == 0) {
+            navigate_to_start(s);
+          }
+          return S_OK;
+        });
+    const HRESULT hr = s->web_view->AddScriptToExecuteOnDocumentCreated(script.c_str(), done);
+    done->Release();
+    if (FAILED(hr)) return fail_creation(*s, "a page script cannot be registered: " + describe(hr));
+  }
+}
+
+HRESULT on_controller(const std::shared_ptr<State>& s, HRESULT result,
+                      wv2::ICoreWebView2Controller* controller) {
+  if (!s->alive || s->phase != Phase::creating) return S_OK;
+  if (FAILED(result) || !controller) {
+    fail_creation(*s,
+                  "failed to create the web view: " + describe(FAILED(result) ? result : E_FAIL));
+    return S_OK;
+  }
+  s->controller.share(controller);
+  if (FAILED(controller->get_CoreWebView2(s->web_view.put())) || !s->web_view) {
+    fail_creation(*s, "the web view controller has no web view");
+    return S_OK;
+  }
 
   const auto& d = s->spec.definition;
   ComPtr<wv2::ICoreWebView2Settings> settings;
@@ -405,68 +543,83 @@ HRESULT WebView2Host::on_controller(const std::shared_ptr<State>& s, HRESULT res
     // Developer tools stay off in the shipped program.
     settings->put_AreDevToolsEnabled(FALSE);
   }
-  for (const auto& script : s->spec.main_frame_scripts)
-    s->web_view->AddScriptToExecuteOnDocumentCreated(top_frame_only(script).c_str(), nullptr);
-  s->web_view->AddScriptToExecuteOnDocumentCreated(to_wide(command_bridge).c_str(), nullptr);
   attach_navigation(s);
   attach_downloads(s);
-  attach_local_origin(s);
+  if (const HRESULT hr = attach_local_origin(s); FAILED(hr)) {
+    fail_creation(*s, "the local asset origin cannot be served: " + describe(hr));
+    return S_OK;
+  }
   attach_commands(s);
 
   RECT bounds{};
   GetClientRect(s->hwnd, &bounds);
   controller->put_Bounds(bounds);
   controller->put_IsVisible(s->visible ? TRUE : FALSE);
-
-  std::string start = d.url;
-  if (auto base = base::parse_url(s->spec.local_origin + "/")) {
-    if (auto resolved = base::parse_url(d.url, &*base)) start = resolved->href();
-  }
-  s->web_view->Navigate(to_wide(start).c_str());
+  add_scripts_then_navigate(s);
   return S_OK;
+}
+
+HRESULT on_environment(const std::shared_ptr<State>& s, HRESULT result,
+                       wv2::ICoreWebView2Environment* environment) {
+  if (!s->alive || s->phase != Phase::creating) return S_OK;
+  if (FAILED(result) || !environment) {
+    fail_creation(*s, "failed to create the web view environment: " +
+                          describe(FAILED(result) ? result : E_FAIL));
+    return S_OK;
+  }
+  s->environment.share(environment);
+  auto* handler = make_callback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                HRESULT, wv2::ICoreWebView2Controller*>(
+      [s](HRESULT r, wv2::ICoreWebView2Controller* c) { return on_controller(s, r, c); });
+  const HRESULT hr = environment->CreateCoreWebView2Controller(s->hwnd, handler);
+  handler->Release();
+  if (FAILED(hr)) fail_creation(*s, "failed to create the web view: " + describe(hr));
+  return S_OK;
+}
+
+// Runs the message loop until creation has ended one way or the other; the runtime's
+// completion handlers arrive through it.
+void wait_for_creation(State& s) {
+  MSG msg;
+  while (s.phase == Phase::creating) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) {
+      // The loop is being ended: leave the quit request for the outer loop.
+      if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+      return fail_creation(s, "the application ended while the web view was being created");
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
 
 }  // namespace
 
 Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec& spec,
                                                     WebViewHooks hooks) {
-  auto create = library_function<wv2::CreateEnvironmentWithOptions>(
-      webview_loader(), "CreateCoreWebView2EnvironmentWithOptions");
-  if (!create) return fail("the WebView2 loader has no CreateCoreWebView2EnvironmentWithOptions");
-
-  auto state = std::make_shared<WebView2Host::State>();
+  auto state = std::make_shared<State>();
   state->hwnd = hwnd;
   state->spec = spec;
-  state->hooks = hooks;
+  state->hooks = std::move(hooks);
 
-  auto* on_environment =
-      make_callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                    wv2::ICoreWebView2Environment*>(
-          wv2::iid_environment_completed,
-          [state](HRESULT result, wv2::ICoreWebView2Environment* env) -> HRESULT {
-            if (!state->alive || FAILED(result) || !env) return S_OK;
-            env->AddRef();
-            state->environment.reset(env);
-            auto* on_controller =
-                make_callback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                              HRESULT, wv2::ICoreWebView2Controller*>(
-                    wv2::iid_controller_completed,
-                    [state](HRESULT r, wv2::ICoreWebView2Controller* c) {
-                      return WebView2Host::on_controller(state, r, c);
-                    });
-            env->CreateCoreWebView2Controller(state->hwnd, on_controller);
-            on_controller->Release();
-            return S_OK;
-          });
+  auto* on_created = make_callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                   HRESULT, wv2::ICoreWebView2Environment*>(
+      [state](HRESULT result, wv2::ICoreWebView2Environment* env) {
+        return on_environment(state, result, env);
+      });
   auto* options = new Options(to_wide(spec.environment.browser_args));
   const std::wstring data_dir = spec.environment.data_dir.wstring();
-  const HRESULT hr =
-      create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), options, on_environment);
+  const HRESULT hr = create_webview2_environment(data_dir.empty() ? nullptr : data_dir.c_str(),
+                                                 options, on_created);
   options->Release();
-  on_environment->Release();
-  if (FAILED(hr))
-    return fail("failed to create the web view environment: " +
-                system_message(static_cast<DWORD>(hr)));
+  on_created->Release();
+  if (FAILED(hr)) return fail("failed to create the web view environment: " + describe(hr));
+
+  wait_for_creation(*state);
+  if (state->phase == Phase::failed) {
+    WebView2Host::close(*state);
+    return fail(state->failure);
+  }
   return std::make_unique<WebView2Host>(std::move(state));
 }
 

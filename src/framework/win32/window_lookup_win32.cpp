@@ -1,3 +1,4 @@
+#include "framework/native_window.hpp"
 #include "framework/win32/window_lookup.hpp"
 
 namespace korvaset::framework::win32 {
@@ -37,3 +38,11 @@ HWND find_window_by_label(const std::string& label) {
 }
 
 }  // namespace korvaset::framework::win32
+
+namespace korvaset::framework {
+
+void* find_native_window(const std::string& label) {
+  return win32::find_window_by_label(label);
+}
+
+}  // namespace korvaset::framework

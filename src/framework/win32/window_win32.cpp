@@ -251,6 +251,12 @@ class Win32Window final : public Window {
           web_view_->set_visible(wparam != SIZE_MINIMIZED);
         }
         return 0;
+      case WM_SETFOCUS:
+        if (web_view_) web_view_->focus();
+        return 0;
+      case WM_MOVE:
+        if (web_view_) web_view_->parent_moved();
+        return 0;
       case WM_CLOSE:
         if (!d.closable) return 0;
         DestroyWindow(hwnd_);

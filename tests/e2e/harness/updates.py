@@ -1,16 +1,23 @@
 """The update server side for end-to-end tests: a minisign key made for the run (the shell takes
 its public half through KORVASET_TEST_UPDATE_PUBKEY, which only test builds read), signed
-packages, and the manifest and package routes on the loopback site."""
+packages, and the manifest and package routes on the loopback site; and the client side of a
+Debian update: a copy of the shell stamped `deb`, and a recorder standing in for pkexec (named
+by KORVASET_TEST_PKEXEC, which only test builds read)."""
 import base64
 import io
 import json
+import os
+import shutil
 import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
 HOST = "updates.korvaset.test"
 MANIFEST_PATH = "/indir/masaustu.json"  # the test build's update endpoint
 PLATFORM = "linux-x86_64"  # what an unstamped Linux build asks for
+DEB_PLATFORM = "linux-x86_64-deb"  # what a program stamped deb asks for first
+SOURCE = Path(__file__).resolve().parents[3]
 
 
 class UpdateSigner:
@@ -56,18 +63,69 @@ def recording_installer(record):
     return out.getvalue()
 
 
-def offer(site, version, package_path, signature, package=None):
-    """Routes the manifest offering `version` at `package_path` on the update host, and the
-    package itself when given (otherwise that address answers 404)."""
+def debian_package(folder, name="korvaset", version="0.2.0"):
+    """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb."""
+    tree = Path(folder) / f"{name}-{version}"
+    (tree / "DEBIAN").mkdir(parents=True, exist_ok=True)
+    (tree / "DEBIAN/control").write_text(
+        f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
+        "Maintainer: Korvaset <destek@korvaset.com>\nDescription: test\n test\n")
+    doc = tree / "usr/share/doc" / name
+    doc.mkdir(parents=True, exist_ok=True)
+    (doc / "beni-oku.txt").write_text(f"Korvaset {version}\n")
+    out = Path(folder) / f"{name}_{version}_all.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(out)],
+                   check=True, capture_output=True)
+    return out.read_bytes()
+
+
+def pkexec_recorder(path, record, code=0):
+    """A program standing in for pkexec: it writes its arguments to `record` (one per line),
+    copies the package (its last argument) to `record`.deb, writes to `record`.lock whether the
+    single-instance lock was free while it ran, and exits with `code`."""
+    path = Path(path)
+    path.write_text(
+        "#!/bin/sh\n"
+        "lock=\"$XDG_RUNTIME_DIR/com.korvaset.masaustu-sim\"\n"
+        f"if flock -n \"$lock\" true; then echo free; else echo held; fi > '{record}.lock'\n"
+        "for last; do :; done\n"
+        f"cp \"$last\" '{record}.deb'\n"
+        f"printf '%s\\n' \"$@\" > '{record}.tmp'\n"
+        f"mv '{record}.tmp' '{record}'\n"
+        f"exit {code}\n")
+    path.chmod(0o755)
+    return path
+
+
+def stamped_copy(folder, kind="deb"):
+    """The test build's launcher and shell copied into `folder`, the shell stamped `kind` as the
+    packaging step stamps it; returns the launcher's path."""
+    build = Path(os.environ.get("KORVASET_BIN", SOURCE / "build/test/korvaset")).parent
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(build / "korvaset", folder / "korvaset")
+    subprocess.run([sys.executable, str(SOURCE / "tools/stamp_installer_kind.py"),
+                    str(build / "korvaset-shell"), kind, "--out", str(folder / "korvaset-shell")],
+                   check=True, capture_output=True)
+    return folder / "korvaset"
+
+
+def offer(site, version, package_path, signature, package=None, platform=PLATFORM, more=None):
+    """Routes the manifest offering `version` at `package_path` for `platform` on the update
+    host, and the package itself when given (otherwise that address answers 404). `more` adds
+    platform entries: {key: (path, signature, package)}."""
     from .net import Response
+    entries = {platform: (package_path, signature, package), **(more or {})}
     manifest = {"version": version, "notes": "Yeni sürüm",
-                "platforms": {PLATFORM: {"url": f"https://{HOST}{package_path}",
-                                         "signature": signature}}}
+                "platforms": {key: {"url": f"https://{HOST}{path}", "signature": sig}
+                              for key, (path, sig, _) in entries.items()}}
     site.route(HOST, MANIFEST_PATH, Response(200, json.dumps(manifest),
                                              {"Content-Type": "application/json"}))
-    if package is not None:
-        site.route(HOST, package_path, Response(200, package,
-                                                {"Content-Type": "application/zip"}))
+    for path, _, data in entries.values():
+        if data is not None:
+            kind = ("application/vnd.debian.binary-package" if path.endswith(".deb")
+                    else "application/zip")
+            site.route(HOST, path, Response(200, data, {"Content-Type": kind}))
 
 
 def requests_for(site, path=None):

@@ -9,10 +9,10 @@
 namespace korvaset::base {
 namespace {
 
-// The shared files are groups of {tests:[{data, valid}]}; only string data is about syntax.
+// The conformance files are groups of {tests:[{data, valid}]}; only string data is about syntax.
 std::vector<std::pair<std::string, bool>> load_shared(const char* name) {
-  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/rfc3339-datetime/" + name);
-  EXPECT_TRUE(in) << "missing shared test data " << name;
+  std::ifstream in(std::string(KORVASET_TESTDATA) + "/rfc3339-datetime/" + name);
+  EXPECT_TRUE(in) << "missing test data " << name;
   std::vector<std::pair<std::string, bool>> out;
   if (!in) return out;
   for (const auto& group : nlohmann::json::parse(in)) {

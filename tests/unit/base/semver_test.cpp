@@ -11,8 +11,8 @@ namespace korvaset::base {
 namespace {
 
 nlohmann::json load_shared(const char* name) {
-  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/semver/" + name);
-  EXPECT_TRUE(in) << "missing shared test data " << name;
+  std::ifstream in(std::string(KORVASET_TESTDATA) + "/semver/" + name);
+  EXPECT_TRUE(in) << "missing test data " << name;
   if (!in) return nlohmann::json::array();
   return nlohmann::json::parse(in);
 }
@@ -133,7 +133,7 @@ TEST(SemverStripV, RemovesOnlyLowerCaseVPrefix) {
   EXPECT_FALSE(parse_version(strip_v("V0.2.0")));
 }
 
-// Cases the shared corpus leaves out: build-metadata tie-breaks and numbers beyond 64 bits.
+// Cases the conformance corpus leaves out: build-metadata tie-breaks and numbers beyond 64 bits.
 TEST(SemverCompare, TotalOrderIncludingBuild) {
   struct Case {
     std::string_view a, b;

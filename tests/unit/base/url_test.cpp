@@ -49,7 +49,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 nlohmann::json load_json(const std::string& name) {
-  std::ifstream in(std::string(KORVASET_SHARED_TESTDATA) + "/whatwg-url-wpt/" + name);
+  std::ifstream in(std::string(KORVASET_TESTDATA) + "/whatwg-url-wpt/" + name);
   if (!in) return nlohmann::json();
   std::stringstream text;
   text << in.rdbuf();
@@ -104,7 +104,7 @@ std::string describe(const nlohmann::json& t) {
 TEST(UrlConformance, AllUrlTestData) {
   const auto cases = load_json("urltestdata.json");
   ASSERT_TRUE(cases.is_array()) << "cannot read urltestdata.json under "
-                                << KORVASET_SHARED_TESTDATA;
+                                << KORVASET_TESTDATA;
   int total = 0, passed = 0;
   for (const auto& t : cases) {
     if (!t.is_object()) continue;

@@ -13,6 +13,7 @@ struct Record {
   std::vector<std::string> events;
   bool runtime_present = true;
   int missing_dialogs = 0;
+  std::string missing_title;
 };
 
 class FakeWindow final : public Window {
@@ -45,7 +46,10 @@ class FakePlatform final : public Platform {
     record_.events.push_back("runtime check");
     return {record_.runtime_present, "1"};
   }
-  void show_runtime_missing_dialog() override { ++record_.missing_dialogs; }
+  void show_runtime_missing_dialog(const RuntimeMissingNotice& notice) override {
+    ++record_.missing_dialogs;
+    record_.missing_title = notice.title;
+  }
   void set_local_scheme_handler(LocalSchemeHandler) override {}
   void set_command_endpoint(CommandEndpoint e) override { endpoint = std::move(e); }
   Result<std::unique_ptr<Window>> create_window(WindowSpec spec,
@@ -146,6 +150,7 @@ TEST(App, MissingRuntimeShowsTheDialogAndFailsWindowCreation) {
   Record r;
   r.runtime_present = false;
   Builder b(std::make_unique<FakePlatform>(r));
+  b.runtime_missing_notice(webview_env::runtime_missing_notice());
   auto app = b.build(test_config());
   ASSERT_TRUE(app);
   WindowSpec spec;
@@ -154,6 +159,7 @@ TEST(App, MissingRuntimeShowsTheDialogAndFailsWindowCreation) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, webview_env::runtime_missing_error);
   EXPECT_EQ(r.missing_dialogs, 1);
+  EXPECT_EQ(r.missing_title, webview_env::runtime_missing_title);
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "window main"), 0);
 }
 

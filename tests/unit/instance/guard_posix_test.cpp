@@ -138,7 +138,10 @@ TEST_F(InstanceTransport, HandedOverLockIsAdoptedAcrossExec) {
   LockAttempt shell = take_instance_lock(id_);
   EXPECT_EQ(shell.outcome, LockOutcome::acquired);
   EXPECT_EQ(std::getenv("KORVASET_INSTANCE_LOCK_FD"), nullptr);  // not passed on to children
-  launcher.lock.release();  // the descriptor now belongs to `shell`, as after an exec
+  // An exec ends the launcher's objects without running their destructors, which would unlock
+  // and close the descriptor that now belongs to `shell`. Free the object the same way.
+  Held* launcher_object = launcher.lock.release();
+  ::operator delete(dynamic_cast<void*>(launcher_object));
   EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::held_elsewhere);
   shell.lock.reset();
   EXPECT_EQ(take_instance_lock(id_).outcome, LockOutcome::acquired);

@@ -27,7 +27,7 @@ class ManualLoop final : public framework::Platform {
   }
   std::string local_origin() const override { return "test://localhost"; }
   framework::RuntimeInfo check_runtime() override { return {true, "test"}; }
-  void show_runtime_missing_dialog() override {}
+  void show_runtime_missing_dialog(const framework::RuntimeMissingNotice&) override {}
   void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
   void set_command_endpoint(framework::CommandEndpoint endpoint) override {
     endpoint_ = std::move(endpoint);

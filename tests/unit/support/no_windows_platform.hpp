@@ -15,7 +15,7 @@ class NoWindowsPlatform final : public framework::Platform {
   Result<void> create_event_loop() override { return {}; }
   std::string local_origin() const override { return "korvaset://localhost"; }
   framework::RuntimeInfo check_runtime() override { return {true, "none"}; }
-  void show_runtime_missing_dialog() override {}
+  void show_runtime_missing_dialog(const framework::RuntimeMissingNotice&) override {}
   void set_local_scheme_handler(framework::LocalSchemeHandler) override {}
   void set_command_endpoint(framework::CommandEndpoint) override {}
   Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,

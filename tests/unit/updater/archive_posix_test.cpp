@@ -300,7 +300,7 @@ TEST_F(ArchiveTest, SymlinkPlantedInTheFolderIsNotFollowed) {
 }
 
 TEST_F(ArchiveTest, ZipSlipCorpusNeverWritesOutsideTheFolder) {
-  const fs::path corpus = fs::path(KORVASET_SHARED_TESTDATA) / "zip-slip";
+  const fs::path corpus = fs::path(KORVASET_TESTDATA) / "zip-slip";
   // The yauzl fixtures had only their central directory edited: each local header still says
   // "a.txt", and libzip's consistency check refuses the mismatch before any name is looked at.
   const std::vector<std::pair<std::string, UpdateErrorKind>> cases = {

@@ -78,5 +78,33 @@ TEST(SafeEntryPath, RefusesNamesWindowsCannotCreateAsNamed) {
   }
 }
 
+TEST(SafeEntryPath, LimitsLengthAndDepth) {
+  std::string deepest;
+  for (std::size_t i = 1; i < kMaxEntryDepth; ++i) deepest += "d/";
+  deepest += "f";
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kMaxEntryNameBytes, 'x'), true},
+      {std::string(kMaxEntryNameBytes + 1, 'x'), false},
+      {std::string(kMaxEntryNameBytes + 1, '/'), false},
+      {std::string(1 << 20, '/'), false},
+      {deepest, true},
+      {"d/" + deepest, false},
+      {"d\\" + deepest, false},
+      {"./" + deepest, true},
+      {"d/../" + deepest, true},
+  };
+  for (const auto& c : cases) {
+    const auto r = safe_entry_path(c.name);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name.substr(0, 80);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, UpdateErrorKind::unsafe_entry);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvaset::updater

@@ -136,6 +136,57 @@ TEST(ArchiveWriterContract, RefusedArchiveNeverOpensTheWriter) {
   EXPECT_FALSE(opened);
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Checking names costs time in proportion to their length; past the limits a name is refused
+// before anything is opened. The first case once cost seconds and more than a gigabyte: every
+// prefix of the name was kept as a string of its own.
+TEST(ArchiveWriterContract, OverlongAndOverdeepNamesAreRefusedBeforeTheWriterOpens) {
+  const std::string slashes = repeat("a/", 32767);  // 65534 bytes, the most a ZIP name holds
+  const std::string deepest = repeat("d/", kMaxEntryDepth - 1) + "f";
+  struct Case {
+    std::vector<Entry> entries;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{{.name = slashes}}, false},
+      {{{.name = "b" + slashes},
+        {.name = "c" + slashes},
+        {.name = "d" + slashes},
+        {.name = "e" + slashes}},
+       false},
+      {{{.name = std::string(kMaxEntryNameBytes, 'x')}}, true},
+      {{{.name = std::string(kMaxEntryNameBytes + 1, 'x')}}, false},
+      {{{.name = deepest}}, true},
+      {{{.name = "d/" + deepest}}, false},
+      {{{.name = repeat("d/", kMaxEntryDepth), .directory = true}}, true},
+      {{{.name = repeat("d/", kMaxEntryDepth + 1), .directory = true}}, false},
+      // Depth counts after "..": this name climbs back to 31 levels.
+      {{{.name = repeat("d/", 40) + repeat("../", 10) + "f"}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto zip = make_zip(cases[i].entries);
+    std::vector<std::string> calls;
+    bool opened = false;
+    const auto r =
+        extract_stored_zip_with(zip, [&]() -> UpdateResult<std::unique_ptr<ArchiveWriter>> {
+          opened = true;
+          return std::make_unique<RecordingWriter>(calls, std::nullopt);
+        });
+    EXPECT_EQ(r.has_value(), cases[i].accepted) << (r ? "" : r.error().message);
+    EXPECT_EQ(opened, cases[i].accepted);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, UpdateErrorKind::unsafe_entry);
+      EXPECT_LT(r.error().message.size(), 2 * kMaxEntryNameBytes);
+    }
+  }
+}
+
 // The checks of an extraction without a disk, for korvaset-release: what find_installer may
 // pick, or the error the updater would meet.
 TEST(InstallersInStoredZip, TopLevelInstallersOrTheExtractionsError) {

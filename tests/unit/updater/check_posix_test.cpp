@@ -70,6 +70,7 @@ constexpr const char* kProxyVariables[] = {"http_proxy",  "https_proxy", "all_pr
 class Loopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!test_support::kTrustsTheRunsCa) return;
     std::string templ = (fs::temp_directory_path() / "korvaset-check-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
@@ -131,6 +132,7 @@ class Loopback : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!test_support::kTrustsTheRunsCa) GTEST_SKIP() << test_support::kNeedsTestBuild;
     ASSERT_TRUE(server_) << "the loopback servers did not start";
     // The environment of whoever runs the tests must not route loopback through a proxy.
     for (const char* name : kProxyVariables) {
@@ -150,6 +152,7 @@ class Loopback : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (IsSkipped()) return;
     for (const char* name : kProxyVariables) unsetenv(name);
     unsetenv("KORVASET_TEST_CA_FILE");
     for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);

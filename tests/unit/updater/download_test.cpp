@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace {
 
 using test_support::ScriptedAnswer;
 using test_support::ScriptedHttp;
+
+// Far above every body below except where a test is about the limit.
+constexpr std::uint64_t kLimit = 1 << 20;
 
 struct Progress {
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> reports;
@@ -69,7 +73,7 @@ TEST(DownloadPackage, ChunksAreAppendedAndReportedThenFinished) {
   http.answer.headers = {{"content-length", "10004"}};
   Progress progress;
   auto client = http.factory()({});
-  auto r = download_package(**client, "https://dl.test/p.zip", {{"X-Kanal", "beta"}},
+  auto r = download_package(**client, "https://dl.test/p.zip", {{"X-Kanal", "beta"}}, kLimit,
                             progress.on_progress(), progress.on_finished());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(as_text(*r), http.answer.body);
@@ -90,7 +94,7 @@ TEST(DownloadPackage, TotalIsUnknownWithoutAPlainLength) {
     http.answer.headers = headers;
     Progress progress;
     auto client = http.factory()({});
-    ASSERT_TRUE(download_package(**client, "https://dl.test/p", {}, progress.on_progress(),
+    ASSERT_TRUE(download_package(**client, "https://dl.test/p", {}, kLimit, progress.on_progress(),
                                  progress.on_finished()));
     ASSERT_EQ(progress.reports.size(), 1u);
     EXPECT_EQ(progress.reports[0].second, std::nullopt);
@@ -101,7 +105,7 @@ TEST(DownloadPackage, EmptyBodyIsDeliveredAsEmptyAndFinishes) {
   ScriptedHttp http;
   Progress progress;
   auto client = http.factory()({});
-  auto r = download_package(**client, "https://dl.test/p", {}, progress.on_progress(),
+  auto r = download_package(**client, "https://dl.test/p", {}, kLimit, progress.on_progress(),
                             progress.on_finished());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -136,7 +140,7 @@ TEST(DownloadPackage, FailuresReadNoBodyAndNeverFinish) {
     http.answer = c.answer;
     Progress progress;
     auto client = http.factory()({});
-    auto r = download_package(**client, "https://dl.test/p", {}, progress.on_progress(),
+    auto r = download_package(**client, "https://dl.test/p", {}, kLimit, progress.on_progress(),
                               progress.on_finished());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << c.name;
@@ -149,11 +153,72 @@ TEST(DownloadPackage, FailuresReadNoBodyAndNeverFinish) {
   }
 }
 
+// A server cannot make the shell hold more than the limit: an announced length above it is
+// refused at the head, and a body that passes it is stopped at the piece that does.
+TEST(DownloadPackage, PackageLongerThanTheLimitIsRefused) {
+  constexpr std::uint64_t limit = 10'000;
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    bool accepted;
+    std::size_t body_taken;
+  };
+  const std::string at_limit(limit, 'x'), over(limit + 1, 'x');
+  const std::vector<Case> cases = {
+      {"announced, at the limit",
+       {.headers = {{"Content-Length", std::to_string(limit)}}, .body = at_limit},
+       true,
+       limit},
+      {"announced, one byte over",
+       {.headers = {{"Content-Length", std::to_string(limit + 1)}}, .body = over},
+       false,
+       0},
+      {"announced, far over",
+       {.headers = {{"content-length", "18446744073709551615"}}, .body = over},
+       false,
+       0},
+      {"unannounced, at the limit", {.body = at_limit}, true, limit},
+      // 4096 + 4096 kept; the third piece (1809 bytes) would pass the limit.
+      {"unannounced, one byte over", {.body = over}, false, 3 * 4096},
+      {"unannounced, in one piece", {.body = over, .chunk_size = 1 << 20}, false, limit + 1},
+      {"announced short, sent long",
+       {.headers = {{"Content-Length", "2"}}, .body = std::string(50'000, 'x')},
+       false,
+       3 * 4096},
+      {"unreadable length, sent long",
+       {.headers = {{"Content-Length", "0x10"}}, .body = over},
+       false,
+       3 * 4096},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttp http;
+    http.answer = c.answer;
+    Progress progress;
+    auto client = http.factory()({});
+    auto r = download_package(**client, "https://dl.test/p", {}, limit, progress.on_progress(),
+                              progress.on_finished());
+    EXPECT_EQ(http.body_bytes_taken, std::min(c.body_taken, c.answer.body.size())) << c.name;
+    std::size_t reported = 0;
+    for (const auto& report : progress.reports) reported += report.first;
+    EXPECT_LE(reported, limit) << c.name;
+    if (c.accepted) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->size(), limit) << c.name;
+      EXPECT_EQ(progress.finished, 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(to_string(r.error().kind), to_string(UpdateErrorKind::body_too_large)) << c.name;
+    EXPECT_NE(r.error().message.find(std::to_string(limit)), std::string::npos) << c.name;
+    EXPECT_EQ(progress.finished, 0) << c.name;
+  }
+}
+
 TEST(DownloadPackage, EmptyCallbacksAreAllowed) {
   ScriptedHttp http;
   http.answer.body = "MZ";
   auto client = http.factory()({});
-  auto r = download_package(**client, "https://dl.test/p", {}, {}, {});
+  auto r = download_package(**client, "https://dl.test/p", {}, kLimit, {}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(as_text(*r), "MZ");
 }

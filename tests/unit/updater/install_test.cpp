@@ -26,7 +26,7 @@ using test_support::ScriptedHttp;
 using test_support::signature_from_lines;
 using test_support::signature_lines;
 
-const fs::path kVectors = fs::path(KORVASET_SHARED_TESTDATA) / "minisign" / "vectors";
+const fs::path kVectors = fs::path(KORVASET_TESTDATA) / "minisign" / "vectors";
 
 fs::path fresh_dir(const std::string& stem) {
   std::random_device rd;
@@ -48,13 +48,19 @@ struct FakeSystem {
   ScriptedHttp http;
   std::vector<std::string> calls;
   std::optional<LaunchCommand> launched;
+  std::optional<std::vector<std::string>> restarted_with;
   bool write_fails = false;
   bool open_fails = false;
+  bool install_fails = false;
+  bool restart_fails = false;
   std::optional<std::string> systemroot;
+  std::vector<PackageKind> runnable = {PackageKind::zip, PackageKind::nsis, PackageKind::msi,
+                                       PackageKind::deb};
 
   InstallPlatform platform() {
     InstallPlatform p;
     p.make_client = http.factory();
+    p.runnable_kinds = runnable;
     p.create_folder = [this](std::string_view prefix) -> UpdateResult<fs::path> {
       calls.push_back("folder");
       const fs::path folder = temp / (std::string(prefix) + random_alphanumerics(6));
@@ -79,6 +85,20 @@ struct FakeSystem {
       calls.push_back("open");
       launched = c;
       if (open_fails) return update_fail(UpdateErrorKind::launch, "refused");
+      return {};
+    };
+    p.install_package = [this](const LaunchCommand& c) -> UpdateResult<void> {
+      calls.push_back("install");
+      launched = c;
+      // The package manager reads the file while it runs.
+      EXPECT_TRUE(fs::is_regular_file(c.installer)) << c.installer;
+      if (install_fails) return update_fail(UpdateErrorKind::install_failed, "refused");
+      return {};
+    };
+    p.restart = [this](const std::vector<std::string>& args) -> UpdateResult<void> {
+      calls.push_back("restart");
+      restarted_with = args;
+      if (restart_fails) return update_fail(UpdateErrorKind::launch, "gone");
       return {};
     };
     p.cleanup_before_exit = [this] { calls.push_back("cleanup"); };
@@ -147,6 +167,10 @@ class InstallUpdate : public ::testing::Test {
 const std::string kNsisPackage = "MZ\x90\x01 pretend NSIS installer " + std::string(3000, '\x01');
 const std::string kMsiPackage =
     std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + " pretend MSI " + std::string(700, '\0');
+const std::string kDebPackage =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n" +
+    std::string(900, '\x02');
+const std::string kZipPackage = std::string("PK\x03\x04", 4) + std::string(300, '\x03');
 
 TEST_F(InstallUpdate, EveryVerificationFailureStopsBeforeAnythingIsWritten) {
   const std::string good_comment = "timestamp:1\tfile:Korvaset-0.2.0-setup.exe\tversion:0.2.0";
@@ -313,6 +337,76 @@ TEST_F(InstallUpdate, LaterFailuresRemoveTheFolder) {
   }
 }
 
+TEST_F(InstallUpdate, DebianPackageIsInstalledWhileTheShellWaitsThenTheShellRestarts) {
+  const auto r = run(description(signer_->pubkey("one"), sign("one", kDebPackage, "version:0.2.0")),
+                     kDebPackage);
+  ASSERT_TRUE(r) << r.error().message;
+  // Installed before the cleanup (the window is still there while the package manager runs),
+  // the file removed once it is done, and the new version started only after that.
+  EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove",
+                                                     "cleanup", "restart", "exit 0"}));
+  ASSERT_TRUE(system_.launched);
+  EXPECT_EQ(system_.launched->kind, PackageKind::deb);
+  EXPECT_EQ(system_.launched->installer.filename(), "Korvaset-0.2.0-installer.deb");
+  EXPECT_EQ(system_.launched->program, system_.launched->installer.string());
+  EXPECT_TRUE(system_.launched->arguments.empty());
+  EXPECT_EQ(system_.restarted_with, (std::vector<std::string>{"a", "b", "c d"}));
+  EXPECT_TRUE(entries(system_.temp).empty());
+}
+
+TEST_F(InstallUpdate, FailedDebianInstallationKeepsTheShellAsItWas) {
+  const std::string signature = sign("one", kDebPackage, "version:0.2.0");
+  {
+    SCOPED_TRACE("refused or failed installation: no cleanup, no restart");
+    system_.install_fails = true;
+    const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::install_failed);
+    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove"}));
+    EXPECT_FALSE(system_.restarted_with);
+    EXPECT_TRUE(entries(system_.temp).empty());
+  }
+  {
+    SCOPED_TRACE("installed, but the new version does not start");
+    system_ = FakeSystem{.temp = system_.temp, .restart_fails = true};
+    const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::launch);
+    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove",
+                                                       "cleanup", "restart"}));
+    EXPECT_TRUE(entries(system_.temp).empty());
+  }
+}
+
+TEST_F(InstallUpdate, PackageThisSystemCannotInstallIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<PackageKind> linux_kinds = {PackageKind::deb};
+  const std::vector<PackageKind> windows_kinds = {PackageKind::zip, PackageKind::nsis,
+                                                  PackageKind::msi};
+  struct Case {
+    std::string name;
+    std::string package;
+    std::vector<PackageKind> runnable;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"ZIP on Linux", kZipPackage, linux_kinds, "kind zip cannot be installed"},
+      {"NSIS on Linux", kNsisPackage, linux_kinds, "kind nsis cannot be installed"},
+      {"MSI on Linux", kMsiPackage, linux_kinds, "which takes deb"},
+      {"Debian package on Windows", kDebPackage, windows_kinds, "which takes zip, nsis or msi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_ = FakeSystem{.temp = system_.temp, .runnable = c.runnable};
+    const auto r = run(description(signer_->pubkey("one"), sign("one", c.package, "version:0.2.0")),
+                       c.package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::unsupported_package) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    EXPECT_TRUE(system_.calls.empty());
+    EXPECT_TRUE(entries(system_.temp).empty());
+  }
+}
+
 TEST_F(InstallUpdate, SignedBytesThatAreNoPackageMakeNoFolder) {
   for (const std::string& package : {std::string(), std::string("M"), std::string("<html>")}) {
     SCOPED_TRACE("'" + package + "'");
@@ -373,6 +467,8 @@ TEST(TemporaryNames, FolderAndInstallerFileNames) {
             "Korvaset-0.2.0-installer.exe");
   EXPECT_EQ(installer_file_name("Korvaset", "0.2.0", PackageKind::msi),
             "Korvaset-0.2.0-installer.msi");
+  EXPECT_EQ(installer_file_name("Korvaset", "0.2.0", PackageKind::deb),
+            "Korvaset-0.2.0-installer.deb");
 }
 
 TEST(TemporaryNames, RandomPartUsesEveryLetterAndDigit) {

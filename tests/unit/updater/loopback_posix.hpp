@@ -24,6 +24,16 @@ namespace korvaset::test_support {
 
 namespace fs = std::filesystem;
 
+// The loopback servers' certificates come from a CA made for the run, which only a test build
+// trusts (it reads KORVASET_TEST_CA_FILE at run time); other builds skip the tests that need it.
+#ifdef KORVASET_TEST_BUILD
+inline constexpr bool kTrustsTheRunsCa = true;
+#else
+inline constexpr bool kTrustsTheRunsCa = false;
+#endif
+inline constexpr const char* kNeedsTestBuild =
+    "needs a test build (KORVASET_TEST_BUILD=ON): only it trusts the run's test CA";
+
 inline const fs::path kServerScript =
     fs::path(__FILE__).parent_path().parent_path().parent_path() / "support" / "https_server.py";
 

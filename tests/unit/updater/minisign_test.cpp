@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kVectors = fs::path(KORVASET_SHARED_TESTDATA) / "minisign" / "vectors";
+const fs::path kVectors = fs::path(KORVASET_TESTDATA) / "minisign" / "vectors";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

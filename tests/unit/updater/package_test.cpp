@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvaset::updater {
@@ -13,6 +14,10 @@ struct KindCase {
   std::vector<unsigned char> bytes;
   PackageKind expected;
 };
+
+std::vector<unsigned char> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(DetectPackageKind, RecognisesEachKindByItsFirstBytes) {
   const std::vector<KindCase> cases = {
@@ -34,6 +39,9 @@ TEST(DetectPackageKind, RecognisesEachKindByItsFirstBytes) {
       {"compound file last byte wrong",
        {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE0},
        PackageKind::invalid},
+      {"debian package", bytes("!<arch>\ndebian-binary   1700000000"), PackageKind::deb},
+      {"debian package magic cut short", bytes("!<arch>\ndebian-binar"), PackageKind::invalid},
+      {"ar archive of something else", bytes("!<arch>\n/               0"), PackageKind::invalid},
       {"one byte", {'M'}, PackageKind::invalid},
       {"empty", {}, PackageKind::invalid},
       {"text", {'<', 'h', 't', 'm', 'l', '>'}, PackageKind::invalid},
@@ -41,6 +49,16 @@ TEST(DetectPackageKind, RecognisesEachKindByItsFirstBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(detect_package_kind(c.bytes)), to_string(c.expected)) << c.name;
   }
+}
+
+// Which packages a shell installs depends only on its system, so korvaset-release can say what a
+// shell elsewhere would do with one.
+TEST(PackageKindsInstalledOn, EachSystemItsOwn) {
+  EXPECT_EQ(package_kinds_installed_on("windows"),
+            (std::vector<PackageKind>{PackageKind::zip, PackageKind::nsis, PackageKind::msi}));
+  EXPECT_EQ(package_kinds_installed_on("linux"), std::vector<PackageKind>{PackageKind::deb});
+  EXPECT_TRUE(package_kinds_installed_on("darwin").empty());
+  EXPECT_TRUE(package_kinds_installed_on("Windows").empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the network is a stand-in and the installer is not started. korvaset-release verify must reach
 // the same verdicts on the same scenarios (tests/release/test_verify.py).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "updater/archive.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "updater/package.hpp"
 
 namespace korvaset::updater {
 namespace {
@@ -21,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kScenarios = fs::path(KORVASET_SOURCE_DIR) / "tests/data/update_scenarios";
+const fs::path kScenarios = fs::path(KORVASET_TESTDATA) / "update_scenarios";
 constexpr std::string_view kEndpoint = "https://updates.korvaset.test/indir/masaustu.json";
+constexpr const char* kMaxPackageVariable = "KORVASET_TEST_MAX_PACKAGE_BYTES";
 
 // The update server: the manifest at the endpoint, the package at every other address.
 class Server : public HttpClient {
@@ -118,6 +121,7 @@ TEST(SharedUpdateScenarios, TheShellsUpdatePathReachesEachVerdict) {
       bool started = false;
       InstallPlatform platform;
       platform.make_client = server;
+      platform.runnable_kinds = package_kinds_installed_on(target->os);
       platform.create_folder = [&](std::string_view prefix) -> UpdateResult<fs::path> {
         const fs::path folder = dir / "tmp" / (std::string(prefix) + random_alphanumerics(6));
         fs::create_directory(folder);
@@ -130,9 +134,15 @@ TEST(SharedUpdateScenarios, TheShellsUpdatePathReachesEachVerdict) {
         started = true;
         return {};
       };
+      platform.install_package = platform.open_installer;
+      platform.restart = [](const std::vector<std::string>&) -> UpdateResult<void> { return {}; };
       platform.exit = [](int) {};
+      // The download limit is a build setting; a test build takes another from the environment.
+      const std::string limit = std::to_string(s.value("max_package_bytes", 0u));
+      if (s.contains("max_package_bytes")) ::setenv(kMaxPackageVariable, limit.c_str(), 1);
       auto installed = install_update(
           **outcome, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, platform);
+      ::unsetenv(kMaxPackageVariable);
       verdict = installed ? "offer " + (*outcome)->version : verdict_of(installed.error());
       EXPECT_EQ(started, installed.has_value());
     }

@@ -1,4 +1,4 @@
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 
 namespace korvaset::win32 {
 

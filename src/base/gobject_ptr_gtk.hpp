@@ -1,4 +1,4 @@
-// Owning pointers for GObject and GLib values, so every reference the backend takes is dropped
+// Owning pointers for GObject and GLib values, so every reference the GTK code takes is dropped
 // exactly once, whatever path a function leaves by.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace korvaset::framework::gtk {
+namespace korvaset::glib {
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -28,4 +28,4 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace korvaset::framework::gtk
+}  // namespace korvaset::glib

@@ -1,5 +1,5 @@
-// UTF-8 <-> UTF-16 for the system calls, and owners for the few kernel and library handles
-// that the Windows backend keeps. Internal to the Win32 code.
+// UTF-8 <-> UTF-16 for the system calls, the system's error texts, and owners for the kernel and
+// library handles that the Windows code keeps. Only Windows files include it.
 #pragma once
 
 #include <windows.h>
