@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
-	bootstrap-windows deb
+	bootstrap-windows deb windows-installer windows-msi
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -22,9 +22,11 @@ build-test:
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 
-# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package.
-deb: bootstrap build
-	cmake --build --preset release --target deb
+# build/release/korvaset_<version>_<arch>.deb: the product program as a Debian package;
+# `make deb KORVASET_VERSION=0.2.0` builds that version in build/release-0.2.0.
+deb: bootstrap
+	cmake --preset release -B build/release$(VERSION_SUFFIX) $(VERSION_SETTING)
+	cmake --build build/release$(VERSION_SUFFIX) -j $(JOBS) --target deb
 
 bench: bootstrap build build-test
 	./scripts/bench
@@ -42,8 +44,11 @@ VERSION_SETTING = $(if $(KORVASET_VERSION),-DKORVASET_VERSION=$(KORVASET_VERSION
 # Microsoft's WebView2 SDK headers: reference for the Windows tests only, never for the product.
 WEBVIEW2_SDK ?= $(CURDIR)/../shared/webview2-sdk
 
+# WINDOWS_SETTINGS: more build settings for the Windows trees, e.g. the code-signing ones.
+WINDOWS_SETTINGS ?=
 WINDOWS_CMAKE = cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release $(VERSION_SETTING)
+  -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release $(VERSION_SETTING) \
+  $(WINDOWS_SETTINGS)
 
 # build/windows/korvaset.exe, the product program, cross-built with mingw-w64.
 windows: bootstrap-windows
@@ -51,18 +56,27 @@ windows: bootstrap-windows
 	$(WINDOWS_CMAKE) -S . -B build/windows$(VERSION_SUFFIX)
 	cmake --build build/windows$(VERSION_SUFFIX) -j $(JOBS)
 
+# build/windows/package/: Korvaset-<version>-setup.exe (NSIS) and Korvaset-<version>.msi, each
+# with the program stamped with its installer kind; signed when KORVASET_SIGN_PKCS12 is set.
+windows-installer: windows
+	cmake --build build/windows$(VERSION_SUFFIX) -j $(JOBS) --target windows_installer windows_msi
+
+windows-msi: windows
+	cmake --build build/windows$(VERSION_SUFFIX) -j $(JOBS) --target windows_msi
+
 # build/windows-test: the same program built with the test-only switches, the drivers the Wine
-# tests run, and (with the SDK headers in WEBVIEW2_SDK) the WebView2 conformance check and the
-# stand-in runtime.
+# tests run, its packages, next/: the next version of that program with its packages, and (with the SDK
+# headers in WEBVIEW2_SDK) the WebView2 conformance check and the stand-in runtime.
 windows-test: bootstrap-windows
 	./scripts/build-windows-deps $(WINDOWS_DEPS) >/dev/null
 	$(WINDOWS_CMAKE) -S . -B build/windows-test$(VERSION_SUFFIX) -DKORVASET_TEST_BUILD=ON \
+	  -DKORVASET_UPDATE_ENDPOINT=https://updates.korvaset.test/indir/masaustu.json \
 	  -DKORVASET_WEBVIEW2_SDK=$(WEBVIEW2_SDK)
 	cmake --build build/windows-test$(VERSION_SUFFIX) -j $(JOBS)
 
 # The Windows programs under Wine (Xvfb display, fresh WINEPREFIX per run); the metadata and
 # packaging checks read the product program.
-test-windows: windows windows-test
+test-windows: windows-installer windows-test
 	KORVASET_WINDOWS_BUILD_DIR=$(CURDIR)/build/windows-test$(VERSION_SUFFIX) \
 	  KORVASET_WINDOWS_PRODUCT_DIR=$(CURDIR)/build/windows$(VERSION_SUFFIX) \
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows

@@ -35,3 +35,19 @@ target_include_directories(abi_check SYSTEM PRIVATE ${_sdk_includes})
 target_include_directories(abi_check PRIVATE "${CMAKE_SOURCE_DIR}/tests/webview2" "${CMAKE_SOURCE_DIR}/src")
 target_compile_definitions(abi_check PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(abi_check PRIVATE ole32 -static -static-libgcc -static-libstdc++)
+
+# ---- stand-in runtime -------------------------------------------------------------------------
+# A WebView2Loader.dll look-alike (and, under the runtime's own file name, its client library),
+# in a folder of its own: beside build/windows-test/korvaset.exe it would hide the missing runtime
+# from the tests that need it missing.
+file(GLOB _standin_src CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/webview2/standin/*.cpp")
+add_library(webview2_standin SHARED ${_standin_src})
+set_target_properties(webview2_standin PROPERTIES
+  OUTPUT_NAME WebView2Loader PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/standin"
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/standin")
+target_include_directories(webview2_standin SYSTEM PRIVATE ${_sdk_includes})
+target_compile_definitions(webview2_standin PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                                                    _WIN32_WINNT=0x0A00)
+target_link_libraries(webview2_standin PRIVATE nlohmann_json::nlohmann_json ole32 shell32 uuid
+                                               -static -static-libgcc -static-libstdc++)

@@ -27,13 +27,22 @@ set(KORVASET_IDENTIFIER "com.korvaset.masaustu")
 set(KORVASET_PRODUCT_NAME "Korvaset")
 string(REPLACE "." ";" _id_labels "${KORVASET_IDENTIFIER}")
 list(GET _id_labels 1 KORVASET_COMPANY)
-string(REPLACE "." "," KORVASET_VERSION_COMMAS "${KORVASET_VERSION_NUMERIC}")
 set(KORVASET_ICON_FILE "${CMAKE_SOURCE_DIR}/icons/icon.ico")
 set(KORVASET_MANIFEST_FILE "${_gen}/korvaset.exe.manifest")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.exe.manifest.in" "${KORVASET_MANIFEST_FILE}" @ONLY)
-configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.rc.in" "${_gen}/korvaset.rc" @ONLY)
-set_source_files_properties("${_gen}/korvaset.rc" PROPERTIES
-  OBJECT_DEPENDS "${KORVASET_ICON_FILE};${KORVASET_MANIFEST_FILE}")
+
+# korvaset_resources(<out.rc> <version>): manifest, icon and the version block of that version,
+# whose numeric fields take MAJOR.MINOR.PATCH.0.
+function(korvaset_resources out version)
+  set(_v "${version}")
+  korvaset_parse_version(_v)
+  set(KORVASET_VERSION "${version}")
+  string(REPLACE "." "," KORVASET_VERSION_COMMAS "${_v_NUMERIC}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/korvaset.rc.in" "${out}" @ONLY)
+  set_source_files_properties("${out}" PROPERTIES
+    OBJECT_DEPENDS "${KORVASET_ICON_FILE};${KORVASET_MANIFEST_FILE}")
+endfunction()
+korvaset_resources("${_gen}/korvaset.rc" "${KORVASET_VERSION}")
 
 add_executable(korvaset WIN32 src/main_win32.cpp "${_gen}/korvaset.rc")
 target_link_libraries(korvaset PRIVATE
@@ -62,16 +71,34 @@ if(KORVASET_TEST_BUILD)
   include(cmake/webview2_tests.cmake)
 endif()
 
-# ---- what the NSIS installer ships: the program stamped with its installer kind --------------
-# The updater of the installed program then asks update manifests for NSIS packages first.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(_package_exe "${CMAKE_BINARY_DIR}/package/korvaset.exe")
-add_custom_command(
-  OUTPUT "${_package_exe}"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/package"
-  COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/stamp_installer_kind.py"
-          "$<TARGET_FILE:korvaset>" nsis --out "${_package_exe}"
-  DEPENDS korvaset "${CMAKE_SOURCE_DIR}/tools/stamp_installer_kind.py"
-  COMMENT "Stamping the installer kind nsis into package/korvaset.exe"
-  VERBATIM)
-add_custom_target(korvaset_package ALL DEPENDS "${_package_exe}")
+# ---- the packages: NSIS installer and MSI (make windows-installer) ----------------------------
+include(cmake/windows_packages.cmake)
+if(KORVASET_TEST_BUILD)
+  # The Wine tests install, update and uninstall these; they are built with the tree.
+  korvaset_windows_packages(korvaset "${KORVASET_VERSION}" "${CMAKE_BINARY_DIR}/package" "" ALL)
+else()
+  korvaset_windows_packages(korvaset "${KORVASET_VERSION}" "${CMAKE_BINARY_DIR}/package" "")
+endif()
+
+# ---- the next version of the same program (test builds) ------------------------------------
+# What the Wine tests update to: the same objects with the settings and the version block of
+# KORVASET_TEST_NEXT_VERSION. Its own embedded_data object comes first on the link line, so the
+# linker never takes the copy in korvaset_core (both define the same symbols; a difference would
+# end in a duplicate-symbol error, never in a silent mix).
+if(KORVASET_TEST_BUILD)
+  math(EXPR _next_minor "${KORVASET_VERSION_MINOR} + 1")
+  set(KORVASET_TEST_NEXT_VERSION "${KORVASET_VERSION_MAJOR}.${_next_minor}.0" CACHE STRING
+      "test build: the version of next/korvaset.exe, the update the Wine tests install")
+  korvaset_parse_version(KORVASET_TEST_NEXT_VERSION)
+  korvaset_embed("${_gen}/next/embedded_data.cpp" "${KORVASET_TEST_NEXT_VERSION}")
+  korvaset_resources("${_gen}/next/korvaset.rc" "${KORVASET_TEST_NEXT_VERSION}")
+  add_executable(korvaset_next WIN32 src/main_win32.cpp "${_gen}/next/embedded_data.cpp"
+                                     "${_gen}/next/korvaset.rc")
+  set_target_properties(korvaset_next PROPERTIES OUTPUT_NAME korvaset
+                                                 RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/next")
+  target_include_directories(korvaset_next PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(korvaset_next PRIVATE
+    "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
+  korvaset_windows_packages(korvaset_next "${KORVASET_TEST_NEXT_VERSION}"
+                            "${CMAKE_BINARY_DIR}/next/package" "_next" ALL)
+endif()

@@ -11,6 +11,32 @@
 
 namespace korvaset::framework {
 
+// Whether the first window has shown its first page yet.
+class FirstPaint {
+ public:
+  void expect() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::no_window) state_ = State::waiting;
+  }
+  void shown() {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::shown;
+    }
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return state_ != State::waiting; });
+  }
+
+ private:
+  enum class State { no_window, waiting, shown };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::no_window;
+};
+
 struct AppCore {
   config::AppConfig config;
   std::unique_ptr<Platform> platform;
@@ -20,6 +46,7 @@ struct AppCore {
   RuntimeMissingNotice runtime_missing;
   ResourceTable resources;
   TaskRuntime tasks;
+  FirstPaint first_paint;
   std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
   std::mutex state_mutex;
   std::map<std::type_index, std::any> state;
@@ -49,14 +76,22 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
     return fail(core_->runtime_missing.error);
   }
   std::weak_ptr<AppCore> weak = core_;
+  spec.on_first_paint = [weak] {
+    if (auto core = weak.lock()) core->first_paint.shown();
+  };
+  if (core_->platform->reports_first_paint()) core_->first_paint.expect();
   auto on_closed = [weak, label] {
     auto core = weak.lock();
     if (!core) return;
+    core->first_paint.shown();  // nothing more to wait for
     core->windows.erase(label);
     if (core->windows.empty()) core->platform->quit();
   };
   auto made = core_->platform->create_window(std::move(spec), std::move(on_closed));
-  if (!made) return std::unexpected(made.error());
+  if (!made) {
+    core_->first_paint.shown();
+    return std::unexpected(made.error());
+  }
   Window* w = made->get();
   core_->windows.emplace(label, std::move(*made));
   return w;
@@ -87,6 +122,11 @@ void AppHandle::spawn(std::function<void()> task) const {
 
 void AppHandle::spawn_dedicated(std::function<void()> task) const {
   TaskRuntime::spawn_dedicated(std::move(task));
+}
+
+void AppHandle::wait_for_first_paint(std::chrono::milliseconds limit) const {
+  if (on_main_thread()) return;  // the main thread is the one that paints
+  core_->first_paint.wait(limit);
 }
 
 ResourceTable& AppHandle::resources() const {

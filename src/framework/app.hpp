@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ class AppHandle {
   bool on_main_thread() const;
   void spawn(std::function<void()> task) const;            // shared worker pool
   void spawn_dedicated(std::function<void()> task) const;  // a thread of its own
+  // Blocks until the first window has shown its first page, at most `limit`: for background
+  // work that would otherwise compete with that page for the processor. Returns at once on the
+  // main thread, before any window exists, and where the backend cannot tell.
+  void wait_for_first_paint(std::chrono::milliseconds limit) const;
 
   ResourceTable& resources() const;
   // Hides every window and releases the resource table; safe from any thread, idempotent.

@@ -48,6 +48,8 @@ class Platform {
   // Runs the loop: `ready` first, then events until quit().
   virtual void run(std::function<void()> ready) = 0;
   virtual void quit() = 0;
+  // Whether this backend's windows call WindowSpec::on_first_paint.
+  virtual bool reports_first_paint() const { return false; }
   // Queues `task` for the main thread; callable from any thread.
   virtual void post(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;

@@ -48,6 +48,9 @@ struct WindowSpec {
   std::optional<config::RgbaImage> icon;
   WebViewEnvironment environment;
   std::string local_origin;  // start addresses are resolved against it
+  // Called once on the main thread when the window has shown its first page, or has given up
+  // on it (the window is gone). Set by the framework; backends that cannot tell never call it.
+  std::function<void()> on_first_paint;
 };
 
 struct Size {

@@ -1,8 +1,10 @@
-// Test driver for the installer hand-off: starts FILE the way an NSIS update is started
-// (passive, relaunch on) with the given shell arguments, and prints "started" or the error.
+// Test driver for the installer hand-off: starts an installer the way the updater does (relaunch
+// on) with the given shell arguments, and prints "started" or the error.
 //
-//   installer_driver FILE [shell args…]
+//   installer_driver [--mode basicUi|quiet|passive] FILE [shell args…]         an NSIS installer
+//   installer_driver [--mode …] --msi FILE [shell args…]    an MSI, through the system's msiexec
 //   installer_driver --msiexec          prints the msiexec path taken from SYSTEMROOT
+// The mode defaults to passive, the product's.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,16 +17,34 @@
 
 int wmain(int argc, wchar_t** argv) {
   using namespace korvaset;
-  if (argc == 2 && std::wstring(argv[1]) == L"--msiexec") {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == L"--msiexec") {
     std::printf("%s\n", updater::system_msiexec().c_str());
     return 0;
   }
-  if (argc < 2) return 2;
+  auto mode = updater::InstallMode::passive;
+  if (args.size() >= 2 && args[0] == L"--mode") {
+    const auto parsed = updater::parse_install_mode(win32::from_wide(args[1]));
+    if (!parsed) return 2;
+    mode = *parsed;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const bool msi = !args.empty() && args[0] == L"--msi";
+  if (msi) args.erase(args.begin());
+  if (args.empty()) return 2;
+
+  const std::wstring file = args[0];
   std::vector<std::string> shell_args;
-  for (int i = 2; i < argc; ++i) shell_args.push_back(win32::from_wide(argv[i]));
-  const auto parts = updater::nsis_arguments(updater::InstallMode::passive, true, shell_args, {});
-  auto launched =
-      updater::launch_installer(std::filesystem::path(argv[1]), updater::join_parameters(parts));
+  for (std::size_t i = 1; i < args.size(); ++i) shell_args.push_back(win32::from_wide(args[i]));
+  std::filesystem::path program(file);
+  std::vector<std::string> parts;
+  if (msi) {
+    parts = updater::msi_arguments(mode, true, win32::from_wide(file), shell_args, {});
+    program = std::filesystem::path(win32::to_wide(updater::system_msiexec()));
+  } else {
+    parts = updater::nsis_arguments(mode, true, shell_args, {});
+  }
+  auto launched = updater::launch_installer(program, updater::join_parameters(parts));
   if (!launched) {
     std::printf("error: %s\n", launched.error().message.c_str());
     return 1;

@@ -31,9 +31,6 @@ LOCK = Path("/run/lock/korvaset-deb-package-test.lock")
 # Where an installed package could leave something behind.
 TRACE_ROOTS = ["/usr", "/etc", "/var/lib", "/var/cache", "/opt"]
 APT = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-o", "Dpkg::Use-Pty=0"]
-# Lintian tags that remain, each with the reason it is accepted; any other warning or error fails.
-ACCEPTED_LINTIAN = {
-}
 
 
 def run(*args, check=True, **kw):
@@ -87,12 +84,11 @@ def test_package_passes_the_validators_and_holds_what_a_desktop_needs(package, a
     version = os.environ["KORVASET_VERSION"]
     assert deb.name == f"korvaset_{version}_{arch}.deb"
 
-    lintian = run("lintian", "--info", "--display-level", ">=warning", str(deb), check=False)
+    # No error and no warning; what remains are notes (hardening flags the build does not set,
+    # "misspellings" that strings(1) makes of adjacent texts), kept with the artefacts.
+    lintian = run("lintian", "--info", "--display-level", ">=info", str(deb), check=False)
     (artifacts / "lintian.txt").write_text(lintian.stdout + lintian.stderr)
-    tags = re.findall(r"^([EW]): korvaset[^:]*: (\S+)", lintian.stdout, re.M)
-    unexpected = sorted({f"{level}: {tag}" for level, tag in tags
-                         if level == "E" or tag not in ACCEPTED_LINTIAN})
-    assert unexpected == [], lintian.stdout
+    assert re.findall(r"^[EW]: .*$", lintian.stdout, re.M) == [], lintian.stdout
     assert lintian.returncode == 0, lintian.stdout + lintian.stderr
 
     desktop = tree / DESKTOP.lstrip("/")

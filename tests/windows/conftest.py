@@ -110,6 +110,14 @@ class Wine:
         return subprocess.run(["wine", str(exe), *args], env={**self.env, **(env or {})},
                               cwd=cwd, capture_output=True, timeout=timeout)
 
+    def call(self, exe, args=(), env=None, timeout=120):
+        """Runs a program to its end and returns its exit code, holding no pipe: Wine's own
+        helper processes, started by whichever program first needs them, would keep a pipe open
+        long after that program has ended."""
+        return subprocess.run(["wine", str(exe), *args], env={**self.env, **(env or {})},
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
@@ -148,3 +156,37 @@ def webview2_sdk(build_dir):
     if state != "present":
         pytest.skip(detail)
     return Path(detail)
+
+
+@pytest.fixture(scope="session")
+def url_handlers(wine, tmp_path_factory):
+    """An appending recorder (recorder.py) as the prefix's handler of http, https, mailto and tel
+    addresses: each address handed to the system lands as a line in the file named by
+    KORVASET_RECORDER_LOG in the environment of the program that handed it over."""
+    from recorder import build
+    folder = tmp_path_factory.mktemp("handlers")
+    exe = build(folder / "handler.exe", append=True)
+    script = folder / "register.bat"
+    command = f'\\"{wine.windows_path(exe)}\\" \\"%%1\\"'
+    script.write_text("\r\n".join(
+        f'reg add "HKEY_CLASSES_ROOT\\{scheme}\\shell\\open\\command" /ve /d "{command}" /f'
+        for scheme in ("http", "https", "mailto", "tel")) + "\r\n")
+    result = wine.run("cmd", ["/c", wine.windows_path(script)], timeout=120)
+    assert result.returncode == 0, result
+    return exe
+
+
+@pytest.fixture
+def browser(wine, tmp_path):
+    """The recorder as the system's handler of https addresses, for this test only; yields the
+    file it writes the addresses it is given to."""
+    from recorder import build
+    exe = build(tmp_path / "browser.exe")
+    key = r"HKEY_CLASSES_ROOT\https\shell\open\command"
+    before = wine.run("reg", ["query", key, "/ve"]).stdout.decode("utf-8", "replace")
+    previous = before.split("REG_SZ", 1)[1].strip() if "REG_SZ" in before else None
+    set_to = f'"{wine.windows_path(exe)}" "%1"'
+    assert wine.run("reg", ["add", key, "/ve", "/d", set_to, "/f"]).returncode == 0
+    yield tmp_path / "browser.log"
+    if previous is not None:
+        wine.run("reg", ["add", key, "/ve", "/d", previous, "/f"])

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from recorder import build, recorded
+from recorder import recorded
 
 
 # On Windows, Escape cancels a task dialog made with TDF_ALLOW_DIALOG_CANCELLATION. Wine 8's task
@@ -41,20 +41,6 @@ def test_runtime_missing_dialog_then_exit_101(wine, display, procs, build_dir, n
     else:
         raise AssertionError(f"{closing} did not close the dialog")
     assert network.connects == [] and network.site.requests == []
-
-
-@pytest.fixture
-def browser(wine, tmp_path):
-    """The recorder as the system's handler of https addresses, for this test only."""
-    exe = build(tmp_path / "browser.exe")
-    key = r"HKEY_CLASSES_ROOT\https\shell\open\command"
-    before = wine.run("reg", ["query", key, "/ve"]).stdout.decode("utf-8", "replace")
-    previous = before.split("REG_SZ", 1)[1].strip() if "REG_SZ" in before else None
-    set_to = f'"{wine.windows_path(exe)}" "%1"'
-    assert wine.run("reg", ["add", key, "/ve", "/d", set_to, "/f"]).returncode == 0
-    yield tmp_path / "browser.log"
-    if previous is not None:
-        wine.run("reg", ["add", key, "/ve", "/d", previous, "/f"])
 
 
 def test_the_download_link_opens_in_the_browser_and_the_dialog_stays(wine, display, procs,

@@ -18,6 +18,8 @@ from harness.updates import HOST, MANIFEST_PATH, UpdateSigner
 
 ROOT = Path(__file__).resolve().parents[2]
 STAMP = ROOT / "tools/stamp_installer_kind.py"
+sys.path.insert(0, str(ROOT / "tools"))
+import package_windows  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -74,17 +76,31 @@ def test_the_installer_kind_picks_the_platform_entry(wine, build_dir, network, s
     assert b"install=download_status download failed with status 404" in result.stdout
 
 
-def test_the_packaged_program_reports_nsis(product_dir):
-    packaged = product_dir / "package/korvaset.exe"
+@pytest.mark.parametrize("packaged, kind, code", [("korvaset.exe", "nsis", b"NSS"),
+                                                   ("msi/korvaset.exe", "msi", b"MSI")])
+def test_the_packaged_programs_report_their_installer_kind(product_dir, tmp_path, packaged, kind,
+                                                           code):
+    packaged = product_dir / "package" / packaged
     shown = subprocess.run([sys.executable, str(STAMP), str(packaged), "--show"],
                            capture_output=True, text=True, check=True).stdout.strip()
-    assert shown == "nsis"
-    plain = (product_dir / "korvaset.exe").read_bytes()
+    assert shown == kind
+    # The shipped program is the built one without symbol tables, and with the stamp.
+    subprocess.run(["x86_64-w64-mingw32-strip", "-o", str(tmp_path / "plain.exe"),
+                    str(product_dir / "korvaset.exe")], check=True)
+    plain = (tmp_path / "plain.exe").read_bytes()
     stamped = packaged.read_bytes()
     assert len(plain) == len(stamped)
-    differing = [i for i, (a, b) in enumerate(zip(plain, stamped)) if a != b]
+    # Packaging also keeps the link time in the header and makes the checksum match.
+    time_at, checksum_at = package_windows.pe_fields(stamped)
+    built = (product_dir / "korvaset.exe").read_bytes()
+    built_time_at = package_windows.pe_fields(built)[0]
+    assert stamped[time_at:time_at + 4] == built[built_time_at:built_time_at + 4]
+    assert int.from_bytes(stamped[checksum_at:checksum_at + 4], "little") == \
+        package_windows.pe_checksum(stamped, checksum_at)
+    header = set(range(time_at, time_at + 4)) | set(range(checksum_at, checksum_at + 4))
+    differing = [i for i, (a, b) in enumerate(zip(plain, stamped)) if a != b and i not in header]
     assert len(differing) == 3 and differing[2] - differing[0] == 2
-    assert stamped[differing[0]:differing[0] + 3] == b"NSS"
+    assert stamped[differing[0]:differing[0] + 3] == code
 
 
 @pytest.mark.parametrize("content, error", [

@@ -38,6 +38,7 @@ class GtkPlatform final : public Platform {
                                                 std::function<void()> on_closed) override;
   void run(std::function<void()> ready) override;
   void quit() override;
+  bool reports_first_paint() const override { return true; }
   void post(std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 

@@ -34,6 +34,7 @@ class GtkWebWindow final : public Window {
       : spec_(std::move(spec)), on_closed_(std::move(on_closed)) {}
 
   ~GtkWebWindow() override {
+    if (paint_timer_) g_source_remove(paint_timer_);
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
@@ -103,6 +104,9 @@ class GtkWebWindow final : public Window {
                                    WebKitPolicyDecisionType type, gpointer self_ptr);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer self_ptr);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr);
+  static gboolean on_drawn(GtkWidget*, cairo_t*, gpointer self_ptr);
+  void report_first_paint();
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr);
   static void on_destroy(GtkWidget*, gpointer self_ptr);
 
@@ -121,7 +125,46 @@ class GtkWebWindow final : public Window {
   std::function<void()> on_closed_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The first page: loaded (or failed), then drawn; reported once.
+  bool first_page_loaded_ = false;
+  bool first_paint_reported_ = false;
+  guint paint_timer_ = 0;
 };
+
+// The first draw of the view after its first load has ended puts that page on the screen. When
+// the page was drawn before its load ended (its logo, say, came late), no further draw may come,
+// so a short timer stands in for it.
+constexpr guint first_paint_grace_ms = 300;
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  // A failed load ends with "finished" too.
+  if (event != WEBKIT_LOAD_FINISHED || self->first_page_loaded_) return;
+  self->first_page_loaded_ = true;
+  self->paint_timer_ = g_timeout_add(first_paint_grace_ms, [](gpointer p) -> gboolean {
+    auto* w = static_cast<GtkWebWindow*>(p);
+    w->paint_timer_ = 0;
+    w->report_first_paint();
+    return G_SOURCE_REMOVE;
+  }, self);
+}
+
+gboolean GtkWebWindow::on_drawn(GtkWidget*, cairo_t*, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  if (self->first_page_loaded_) self->report_first_paint();
+  return FALSE;
+}
+
+void GtkWebWindow::report_first_paint() {
+  if (first_paint_reported_) return;
+  first_paint_reported_ = true;
+  if (paint_timer_) {
+    g_source_remove(paint_timer_);
+    paint_timer_ = 0;
+  }
+  if (view_) g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_drawn), this);
+  if (spec_.on_first_paint) spec_.on_first_paint();
+}
 
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self_ptr) {
@@ -244,6 +287,7 @@ void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* downlo
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  self->report_first_paint();
   if (self->view_) g_object_set_data(G_OBJECT(self->view_), window_key, nullptr);
   self->window_ = nullptr;
   self->view_ = nullptr;
@@ -341,6 +385,8 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect_after(view_, "draw", G_CALLBACK(on_drawn), this);
   connect_script_dialogs(view_);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   connect_test_tls_recovery(view_);

@@ -6,7 +6,9 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -218,12 +220,16 @@ class WebView2Host final : public WebViewHost {
     Phase phase = Phase::creating;
     std::string failure;  // why creation failed
     int scripts_pending = 0;
+    // Runs on the main thread, after the event, when the runtime's browser process has ended.
+    std::function<void()> on_browser_exit;
     ComPtr<wv2::ICoreWebView2Environment> environment;
     ComPtr<wv2::ICoreWebView2Controller> controller;
     ComPtr<wv2::ICoreWebView2> web_view;
   };
 
-  explicit WebView2Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit WebView2Host(std::shared_ptr<State> state) : state_(std::move(state)) {
+    watch_browser();
+  }
 
   ~WebView2Host() override { close(*state_); }
 
@@ -254,7 +260,15 @@ class WebView2Host final : public WebViewHost {
   }
 
  private:
+  void watch_browser() {
+    state_->on_browser_exit = [this] { restart(); };
+  }
+  // The runtime's browser process has ended and the web view with it: a new one takes its
+  // place, on the start page. A browser that keeps ending is given up, and the program with it.
+  void restart();
+
   std::shared_ptr<State> state_;
+  std::deque<ULONGLONG> restarts_;  // when, in GetTickCount64 time
 };
 
 using State = WebView2Host::State;
@@ -483,6 +497,27 @@ void attach_commands(const std::shared_ptr<State>& s) {
       });
 }
 
+// A renderer that ends shows the runtime's own error page, with its reload button; only the end
+// of the browser process takes the web view with it.
+void attach_process_failures(const std::shared_ptr<State>& s) {
+  auto* web_view = s->web_view.p;
+  subscribe<wv2::ICoreWebView2ProcessFailedEventHandler>(
+      [web_view](auto* handler, auto* token) {
+        return web_view->add_ProcessFailed(handler, token);
+      },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+        auto kind = wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+        if (FAILED(args->get_ProcessFailedKind(&kind)) ||
+            kind != wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+          return S_OK;
+        // Not from within the runtime's own event: the old web view is closed first.
+        s->hooks.post([s] {
+          if (s->alive && s->on_browser_exit) s->on_browser_exit();
+        });
+        return S_OK;
+      });
+}
+
 void navigate_to_start(const std::shared_ptr<State>& s) {
   const auto& d = s->spec.definition;
   std::string start = d.url;
@@ -550,6 +585,7 @@ HRESULT on_controller(const std::shared_ptr<State>& s, HRESULT result,
     return S_OK;
   }
   attach_commands(s);
+  attach_process_failures(s);
 
   RECT bounds{};
   GetClientRect(s->hwnd, &bounds);
@@ -593,14 +629,14 @@ void wait_for_creation(State& s) {
   }
 }
 
-}  // namespace
-
-Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec& spec,
-                                                    WebViewHooks hooks) {
+// Creates a web view for `hwnd` and waits until it has asked for its first page.
+Result<std::shared_ptr<State>> create_state(HWND hwnd, const WindowSpec& spec,
+                                            const WebViewHooks& hooks, bool visible) {
   auto state = std::make_shared<State>();
   state->hwnd = hwnd;
   state->spec = spec;
-  state->hooks = std::move(hooks);
+  state->hooks = hooks;
+  state->visible = visible;
 
   auto* on_created = make_callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                    HRESULT, wv2::ICoreWebView2Environment*>(
@@ -620,7 +656,42 @@ Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec&
     WebView2Host::close(*state);
     return fail(state->failure);
   }
-  return std::make_unique<WebView2Host>(std::move(state));
+  return state;
+}
+
+// Three ends of the browser within a minute: it will not stay up, and a window without a web
+// view is of no use to anyone.
+constexpr std::size_t restarts_per_minute = 3;
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "Korvaset: the web view ended and cannot be started again: %s\n",
+               why.c_str());
+  std::fflush(stderr);
+  ExitProcess(101);
+}
+
+void WebView2Host::restart() {
+  const ULONGLONG now = GetTickCount64();
+  while (!restarts_.empty() && now - restarts_.front() > 60'000) restarts_.pop_front();
+  if (restarts_.size() >= restarts_per_minute) give_up("its browser process keeps ending");
+  restarts_.push_back(now);
+  const WindowSpec spec = state_->spec;
+  const WebViewHooks hooks = state_->hooks;
+  const bool visible = state_->visible;
+  close(*state_);
+  auto fresh = create_state(state_->hwnd, spec, hooks, visible);
+  if (!fresh) give_up(fresh.error().message);
+  state_ = std::move(*fresh);
+  watch_browser();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewHost>> start_web_view(HWND hwnd, const WindowSpec& spec,
+                                                    WebViewHooks hooks) {
+  auto state = create_state(hwnd, spec, hooks, true);
+  if (!state) return std::unexpected(state.error());
+  return std::make_unique<WebView2Host>(std::move(*state));
 }
 
 }  // namespace korvaset::framework::win32

@@ -628,7 +628,7 @@ TEST_F(LoopbackInstall, PackageAnswering404IsRefusedAtItsHead) {
 // byte of the body reported), within one piece of the limit when it is not.
 TEST_F(LoopbackInstall, PackageOverTheLimitIsStoppedByTheClient) {
   constexpr std::uint64_t limit = 1 << 20;
-  for (const char* path : {"/huge.zip", "/huge-unannounced.zip"}) {
+  for (const char* path : {"/huge.deb", "/huge-unannounced.deb"}) {
     SCOPED_TRACE(path);
     auto client = make_http_client({.user_agent = updater_user_agent()});
     ASSERT_TRUE(client);
@@ -641,7 +641,7 @@ TEST_F(LoopbackInstall, PackageOverTheLimitIsStoppedByTheClient) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, UpdateErrorKind::body_too_large) << r.error().message;
     EXPECT_FALSE(finished);
-    if (std::string_view(path) == "/huge.zip") {
+    if (std::string_view(path) == "/huge.deb") {
       EXPECT_EQ(reported, 0u);
     } else {
       EXPECT_LE(reported, limit);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,20 +12,37 @@
 namespace korvaset::window {
 namespace {
 
+// The case table is shared with the Windows program's test under Wine
+// (tests/windows/test_webview_win32.py), which runs it through the runtime's events.
+nlohmann::json policy_table() {
+  std::ifstream in(KORVASET_SOURCE_DIR "/tests/support/navigation_policy.json");
+  return nlohmann::json::parse(in);
+}
+
 PolicySettings settings() {
-  PolicySettings s;
-  s.local_scheme = "korvaset";
-  s.local_host = "korvaset.localhost";
-  s.app_host = "app.korvaset.com";
-  s.auth_host_suffix = ".supabase.co";
-  return s;
+  const auto table = policy_table();
+  const auto& s = table.at("settings");
+  PolicySettings out;
+  out.local_scheme = s.at("local_scheme");
+  out.local_host = s.at("local_host");
+  out.app_host = s.at("app_host");
+  out.auth_host_suffix = s.at("auth_host_suffix");
+  return out;
 }
 
 struct NavigationCase {
-  const char* address;
+  std::string address;
   bool allowed;
   bool handed_off;  // only meaningful when refused
 };
+
+std::vector<NavigationCase> navigation_cases() {
+  std::vector<NavigationCase> cases;
+  const auto table = policy_table();
+  for (const auto& group : table.at("groups"))
+    for (const auto& c : group.at("cases")) cases.push_back({c.at(0), c.at(1), c.at(2)});
+  return cases;
+}
 
 // Names a case by its address in test names and failure messages.
 void PrintTo(const NavigationCase& c, std::ostream* os) {
@@ -46,45 +66,19 @@ TEST_P(NavigationPolicy, DecidesAndHandsOff) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NavigationPolicy,
-    testing::Values(
-        // The start page and the hosted application, with and without decorations.
-        NavigationCase{"http://korvaset.localhost/index.html", true, false},
-        NavigationCase{"https://korvaset.localhost:8443/x?y#z", true, false},
-        NavigationCase{"korvaset://localhost/index.html", true, false},
-        NavigationCase{"https://app.korvaset.com/giris", true, false},
-        NavigationCase{"http://app.korvaset.com/", true, false},
-        NavigationCase{"https://user:pw@app.korvaset.com:444/a?b=c#d", true, false},
-        NavigationCase{"https://APP.Korvaset.COM/bugun", true, false},  // hosts parse lower-case
-        // Look-alikes of appHost.
-        NavigationCase{"https://app.korvaset.com.evil.net/", false, true},
-        NavigationCase{"https://xapp.korvaset.com/", false, true},
-        NavigationCase{"https://korvaset.com/", false, true},
-        NavigationCase{"https://evil.net/?app.korvaset.com", false, true},
-        NavigationCase{"https://app.korvaset.com@evil.net/", false, true},
-        // Authentication pages: the exact "/auth/" prefix on a host under the suffix.
-        NavigationCase{"https://proj.supabase.co/auth/", true, false},
-        NavigationCase{"https://proj.supabase.co/auth/v1/authorize?provider=google", true, false},
-        NavigationCase{"http://proj.supabase.co:8080/auth/x", true, false},
-        NavigationCase{"https://proj.supabase.co/auth", false, true},
-        NavigationCase{"https://proj.supabase.co/AUTH/v1", false, true},
-        NavigationCase{"https://proj.supabase.co/", false, true},
-        NavigationCase{"https://proj.supabase.co/rest/v1/auth/", false, true},
-        NavigationCase{"https://supabase.co/auth/", false, true},
-        NavigationCase{"https://proj.supabase.com/auth/", false, true},
-        NavigationCase{"https://proj.supabase.co.evil.net/auth/", false, true},
-        // Schemes allowed without a host test.
-        NavigationCase{"about:blank", true, false},
-        NavigationCase{"data:text/html,hi", true, false},
-        NavigationCase{"blob:https://app.korvaset.com/6b3b0c1e", true, false},
-        // Mail and telephone go to their handlers; other schemes are refused silently.
-        NavigationCase{"mailto:destek@korvaset.com", false, true},
-        NavigationCase{"tel:+905551112233", false, true},
-        NavigationCase{"file:///etc/passwd", false, false},
-        NavigationCase{"ftp://example.org/x", false, false},
-        NavigationCase{"javascript:alert(1)", false, false},
-        NavigationCase{"ws://app.korvaset.com/socket", false, false}));
+INSTANTIATE_TEST_SUITE_P(Table, NavigationPolicy, testing::ValuesIn(navigation_cases()));
+
+TEST(NavigationPolicy, TheTableCoversEveryOutcome) {
+  const auto cases = navigation_cases();
+  auto count = [&](bool allowed, bool handed_off) {
+    return std::count_if(cases.begin(), cases.end(), [&](const NavigationCase& c) {
+      return c.allowed == allowed && (allowed || c.handed_off == handed_off);
+    });
+  };
+  EXPECT_GE(count(true, false), 10);
+  EXPECT_GE(count(false, true), 10);
+  EXPECT_GE(count(false, false), 3);
+}
 
 TEST(NavigationPolicy, RefusesAnEmptyScheme) {
   base::Url url;  // a parsed address always has a scheme; a default one has none
