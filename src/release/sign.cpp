@@ -13,15 +13,14 @@ namespace korvaset::release {
 
 namespace {
 
-// Small enough to stay in the processor's cache between reading and hashing.
-constexpr std::size_t kReadChunkBytes = 256 * 1024;
 // A secret key file is two short lines.
 constexpr std::size_t kMaxSecretKeyFileBytes = 64 * 1024;
 
 Result<void> regular_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    return fail(base::path_to_utf8(path) + ": no such file");
+    return fail(base::path_to_utf8(path) +
+                (std::filesystem::exists(path, ec) ? ": not a regular file" : ": no such file"));
   }
   return {};
 }
@@ -59,19 +58,12 @@ Result<updater::SecretKey> load_secret_key(const Arguments& args, const std::str
   return std::move(*key);
 }
 
-// The whole file streamed through BLAKE2b: memory stays at one chunk whatever the file's size.
+// The whole file streamed through BLAKE2b: memory stays at one piece whatever the file's size.
 Result<updater::Prehash::Digest> hash_file(const std::filesystem::path& path) {
-  if (auto r = regular_file(path); !r) return std::unexpected(r.error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(base::path_to_utf8(path) + ": cannot be opened");
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   updater::Prehash hash;
-  while (in) {
-    in.read(buffer.get(), static_cast<std::streamsize>(kReadChunkBytes));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    hash.update({reinterpret_cast<const unsigned char*>(buffer.get()), n});
-  }
-  if (in.bad()) return fail(base::path_to_utf8(path) + ": cannot be read");
+  auto read =
+      read_in_pieces(path, [&](std::span<const unsigned char> piece) { hash.update(piece); });
+  if (!read) return std::unexpected(read.error());
   return hash.finish();
 }
 
@@ -128,14 +120,15 @@ int sign(const Arguments& args) {
   std::vector<std::string> done;
   for (const std::string& file_arg : args.operands()) {
     const auto path = base::path_from_utf8(file_arg);
+    // Messages about reading or writing name their file already.
     const auto failed = [&](const std::string& why) {
-      report("sign: " + file_arg + ": " + why + "; nothing was written");
+      report("sign: " + why + "; nothing was written");
       return kExitFailed;
     };
     auto comment = updater::release_trusted_comment(
         now_unix(), base::path_to_utf8(path.filename()), !legacy,
         version ? std::optional<std::string_view>(*version) : std::nullopt);
-    if (!comment) return failed(comment.error().message);
+    if (!comment) return failed(file_arg + ": " + comment.error().message);
 
     updater::UpdateResult<updater::Signature> sig;
     if (legacy) {
@@ -149,12 +142,12 @@ int sign(const Arguments& args) {
       if (!digest) return failed(digest.error().message);
       sig = updater::sign_prehashed(*key, *digest, std::move(*comment));
     }
-    if (!sig) return failed(sig.error().message);
+    if (!sig) return failed(file_arg + ": " + sig.error().message);
     auto text = updater::signature_file_text(*sig, untrusted);
-    if (!text) return failed(text.error().message);
+    if (!text) return failed(file_arg + ": " + text.error().message);
     // What the shell will read back: the .minisig text must parse as its parser reads it.
     if (auto back = updater::parse_signature_file(*text); !back) {
-      return failed(back.error().message);
+      return failed(file_arg + ": " + back.error().message);
     }
 
     auto minisig_path = path;

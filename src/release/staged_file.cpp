@@ -1,4 +1,5 @@
 #include <system_error>
+#include <utility>
 
 #include "base/utf8_path.hpp"
 #include "release/system.hpp"
@@ -60,6 +61,22 @@ void StagedFile::discard() {
   std::error_code ec;
   std::filesystem::remove(temp_, ec);
   temp_.clear();
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  release();
 }
 
 }  // namespace korvaset::release

@@ -2,7 +2,9 @@
 // over on a file descriptor, and output files that appear whole or not at all.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -57,6 +59,41 @@ class StagedFile {
   std::filesystem::path path_;
   std::filesystem::path temp_;  // empty once committed or discarded
 };
+
+// A file's bytes mapped read-only into memory instead of copied: verify holds a package whole, as
+// the shell holds a finished download, without paying for a second copy of it. The file must not
+// be shortened while it is mapped.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path);
+
+  std::span<const unsigned char> bytes() const {
+    return {static_cast<const unsigned char*>(data_), size_};
+  }
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+ private:
+  MappedFile() = default;
+  void release();
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// How much of a file read_in_pieces maps at a time (a multiple of every system's mapping
+// granularity).
+inline constexpr std::size_t kFilePieceBytes = std::size_t{2} << 20;
+
+// Hands a file's bytes to `consume` front to back, in pieces of at most kFilePieceBytes mapped
+// rather than copied; memory stays at one piece whatever the file's size. For sign, which only
+// streams the file through a hash.
+Result<void> read_in_pieces(const std::filesystem::path& path,
+                            const std::function<void(std::span<const unsigned char>)>& consume);
 
 // Platform pieces of StagedFile (system_posix.cpp, system_win32.cpp).
 Result<void> create_new_file(const std::filesystem::path& path,

@@ -2,10 +2,12 @@
 // files created with open(O_EXCL) and moved into place with link or rename.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -108,6 +110,63 @@ Result<updater::SecretBuffer> read_password_from_fd(int fd) {
     return fail("--password-fd " + std::to_string(fd) + ": no such open descriptor");
   }
   return read_line(fd);
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(describe(path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  MappedFile m;
+  m.size_ = static_cast<std::size_t>(st.st_size);
+  if (m.size_ > 0) {
+    void* data = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
+    if (data == MAP_FAILED) {
+      ::close(fd);
+      return fail(describe(path, error));
+    }
+    m.data_ = data;
+    // Read once, front to back: the kernel may read ahead and drop what was read.
+    ::madvise(data, m.size_, MADV_SEQUENTIAL);
+  }
+  ::close(fd);  // the mapping keeps the file
+  return m;
+}
+
+Result<void> read_in_pieces(const std::filesystem::path& path,
+                            const std::function<void(std::span<const unsigned char>)>& consume) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(describe(path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  for (std::size_t at = 0; at < size; at += kFilePieceBytes) {
+    const std::size_t n = std::min(kFilePieceBytes, size - at);
+    void* piece =
+        ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(at));
+    if (piece == MAP_FAILED) {
+      const int error = errno;
+      ::close(fd);
+      return fail(describe(path, error));
+    }
+    consume({static_cast<const unsigned char*>(piece), n});
+    ::munmap(piece, n);
+  }
+  ::close(fd);
+  return {};
+}
+
+void MappedFile::release() {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 Result<void> create_new_file(const std::filesystem::path& path,

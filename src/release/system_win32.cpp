@@ -115,6 +115,63 @@ Result<updater::SecretBuffer> read_password_from_fd(int fd) {
   return line;
 }
 
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return fail(describe(path, ::GetLastError()));
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  MappedFile m;
+  m.size_ = static_cast<std::size_t>(size.QuadPart);
+  if (m.size_ == 0) return m;  // an empty file cannot be mapped, and needs no mapping
+  UniqueHandle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return fail(describe(path, ::GetLastError()));
+  m.data_ = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (!m.data_) {
+    m.size_ = 0;
+    return fail(describe(path, ::GetLastError()));
+  }
+  return m;  // the view keeps the file and the mapping
+}
+
+Result<void> read_in_pieces(const std::filesystem::path& path,
+                            const std::function<void(std::span<const unsigned char>)>& consume) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return fail(describe(path, ::GetLastError()));
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  if (total == 0) return {};
+  UniqueHandle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return fail(describe(path, ::GetLastError()));
+  for (std::uint64_t at = 0; at < total; at += kFilePieceBytes) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, total - at));
+    void* piece = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, static_cast<DWORD>(at >> 32),
+                                  static_cast<DWORD>(at & 0xFFFFFFFF), n);
+    if (!piece) return fail(describe(path, ::GetLastError()));
+    consume({static_cast<const unsigned char*>(piece), n});
+    ::UnmapViewOfFile(piece);
+  }
+  return {};
+}
+
+void MappedFile::release() {
+  if (data_) ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 Result<void> create_new_file(const std::filesystem::path& path,
                              std::span<const unsigned char> bytes, FileAccess access) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};

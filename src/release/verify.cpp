@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <system_error>
 
 #include "base/semver.hpp"
 #include "base/utf8_path.hpp"
 #include "config/app_config.hpp"
 #include "release/release.hpp"
+#include "release/system.hpp"
 #include "updater/archive.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
@@ -21,32 +20,6 @@ namespace {
 
 // The product as shipped: the Windows program in its NSIS installer.
 constexpr std::string_view kDefaultTarget = "windows-x86_64-nsis";
-
-// A package held whole in memory, as the shell holds a finished download.
-struct Package {
-  std::unique_ptr<unsigned char[]> bytes;
-  std::size_t size = 0;
-  std::span<const unsigned char> span() const { return {bytes.get(), size}; }
-};
-
-Result<Package> read_package(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || !std::filesystem::is_regular_file(path, ec)) {
-    return fail(base::path_to_utf8(path) + ": not a readable file");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(base::path_to_utf8(path) + ": cannot be opened");
-  Package p;
-  p.size = static_cast<std::size_t>(size);
-  // Not zero-filled first: every byte is about to be overwritten by the read.
-  p.bytes = std::make_unique_for_overwrite<unsigned char[]>(p.size);
-  in.read(reinterpret_cast<char*>(p.bytes.get()), static_cast<std::streamsize>(p.size));
-  if (static_cast<std::size_t>(in.gcount()) != p.size) {
-    return fail(base::path_to_utf8(path) + ": cannot be read");
-  }
-  return p;
-}
 
 // The verdict, first line of the output; details follow on lines of their own.
 int say(const std::string& verdict, const std::vector<std::string>& details, int code) {
@@ -189,22 +162,22 @@ int verify(const Arguments& args) {
          "the package is larger than " + std::to_string(updater::max_package_bytes()) + " bytes"},
         details);
   }
-  auto package = read_package(package_path);
+  auto package = MappedFile::open(package_path);
   if (!package) {
     report("verify: " + package.error().message);
     return kExitUsage;
   }
   // The same call the shell makes on a finished download.
-  if (auto verified = updater::verify_package(d, package->span()); !verified) {
+  if (auto verified = updater::verify_package(d, package->bytes()); !verified) {
     return shell_fails(verified.error(), details);
   }
   const auto sig = updater::parse_signature(d.signature);
   const auto signed_version = updater::signed_version(*sig);
-  details.push_back("package " + *package_arg + " (" + std::to_string(package->size) +
+  details.push_back("package " + *package_arg + " (" + std::to_string(package->bytes().size()) +
                     " bytes): signature by key " + updater::key_id_text(sig->key_id) + " holds" +
                     (signed_version ? ", signed version " + *signed_version
                                     : std::string(", no signed version")));
-  auto placing = check_placing(package->span(), context.target.os);
+  auto placing = check_placing(package->bytes(), context.target.os);
   if (!placing) return shell_fails(placing.error(), details);
   details.push_back(*placing);
   return say("offer " + d.version, details, kExitOk);

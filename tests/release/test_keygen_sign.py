@@ -116,7 +116,7 @@ def test_sign_refuses_damaged_keys_and_files_without_writing(keys, tmp_path):
     bad_inputs = [
         (["--key", keydir / "absent.key", package], "no such file"),
         (["--key", keys.key("release"), package, work / "absent.exe"], "no such file"),
-        (["--key", keys.key("release"), package, work], "no such file"),
+        (["--key", keys.key("release"), package, work], "not a regular file"),
         (["--key", keys.key("release"), "--version", "V1.0.0", package], "not a version"),
     ]
     tabbed = work / "a\tversion:9.9.9"
@@ -125,7 +125,9 @@ def test_sign_refuses_damaged_keys_and_files_without_writing(keys, tmp_path):
     for args, message in bad_inputs:
         r = release("sign", *args)
         assert r.code == 1, r.err
-        assert message in r.err
+        assert message in r.err.lower()
+        named = [str(a) for a in args if str(a).startswith(str(work))][-1]
+        assert r.err.count(named) <= 1, r.err  # named once, not twice
         assert sorted(n for n in names(work) if "minisig" in n or n.endswith(".sig")) == []
 
 

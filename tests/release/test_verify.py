@@ -90,7 +90,7 @@ def test_verify_names_what_it_assumed_and_defaults_to_the_product(tool, keys, tm
     (["--target", "windows-x64"], "no platform"),
     (["--current", "V1.0.0"], "not a version"),
     (["--pubkey", "bm90IGEga2V5"], "not a minisign public key"),
-    (["--package", "/nonexistent/package"], "not a readable file"),
+    (["--package", "/nonexistent/package"], "/nonexistent/package: "),
 ])
 def test_verify_usage_errors(tool, keys, tmp_path, args, message):
     prepare(DOC["scenarios"][0], keys, tmp_path)
