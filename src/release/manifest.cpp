@@ -213,10 +213,19 @@ int manifest(const Arguments& args) {
   for (const auto& t : updater::targets_of_our_builds()) {
     if (!systems.contains(t.os + "-" + t.arch)) continue;
     auto entry = updater::select_platform(*interpreted, t);
-    std::string who = key_of(t);
-    if (t.installer_kind == updater::InstallerKind::unknown) who += " (unstamped)";
-    inform("  " + who + ": " +
-           (entry ? "\"" + entry->url.href() + "\"" : "nothing, its check fails (no entry)"));
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "literal" + string here.
+    std::string line = "  ";
+    line += key_of(t);
+    if (t.installer_kind == updater::InstallerKind::unknown) line += " (unstamped)";
+    line += ": ";
+    if (entry) {
+      line += '"';
+      line += entry->url.href();
+      line += '"';
+    } else {
+      line += "nothing, its check fails (no entry)";
+    }
+    inform(line);
   }
   return kExitOk;
 }
