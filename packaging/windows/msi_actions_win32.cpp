@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "config/identity.hpp"
-#include "framework/win32/wide.hpp"
+#include "base/system_win32.hpp"
 #include "webview_env/environment.hpp"
 
 namespace {

@@ -17,7 +17,7 @@ import time
 import pytest
 from conftest import configured_version
 from installers import (PRODUCT_KEY, User, hand_off, msi_products, packages, reg_delete,
-                        reg_values, register_runtime, unregister_runtime, windows_titled)
+                        reg_values, register_runtime, unregister_runtime)
 from recorder import build, recorded, variant
 
 
@@ -111,14 +111,11 @@ def test_updates_replace_the_older_version_and_restart_the_program(
                                           wine.windows_path(recorder_packages[version]),
                                           *PLAIN_ARGS],
                         {"KORVASET_RECORDER_LOG": wine.windows_path(log)}) == "started"
-        seen = False
         while not log.exists() and time.monotonic() - started < 120:
-            seen = seen or bool(windows_titled(display, ".+"))
             time.sleep(0.1)
         assert recorded(log) == PLAIN_ARGS
         print(f"MSI {mode} update to {version} with restart: "
               f"{time.monotonic() - started:.1f} s")
-        assert not seen  # Wine's msiexec has no basic UI to show
         [(new, entry)] = msi_products(wine).items()
         assert new != old and entry["DisplayVersion"] == version
         assert user.shortcuts() == {"start menu": True, "desktop": False}

@@ -19,7 +19,6 @@ from standin import (BROWSER_ARGUMENTS, LOCAL, TARGET_VERSION, StandIn, body, he
                      program_beside)
 
 ROOT = Path(__file__).resolve().parents[2]
-MARKER = "window.__KV_DESKTOP='0.1.0';"
 
 
 @pytest.fixture
@@ -52,7 +51,9 @@ def user_folder(wine):
     return f"C:\\users\\{users[0]}"
 
 
-def test_start_creates_the_web_view_then_fills_the_window_until_it_closes(run, wine, display):
+def test_start_creates_the_web_view_then_fills_the_window_until_it_closes(run, wine, display,
+                                                                           build_dir):
+    marker = f"window.__KV_DESKTOP='{build_setting(build_dir, 'KORVASET_VERSION')}';"
     si = run()
     first = si.ready()
     calls = si.records()
@@ -83,7 +84,7 @@ def test_start_creates_the_web_view_then_fills_the_window_until_it_closes(run, w
         (f"{LOCAL}/*", 0, 0xFFFFFFFF)
     assert si.calls_of("AddWebResourceRequestedFilter") == []
     assert calls[navigate]["uri"] == f"{LOCAL}/index.html"
-    assert f"if (window === window.top) {{\n{MARKER}\n}}" in calls[navigate]["scripts"]
+    assert f"if (window === window.top) {{\n{marker}\n}}" in calls[navigate]["scripts"]
     assert len(calls[navigate]["scripts"]) == len(si.calls_of("AddScriptToExecuteOnDocumentCreated"))
 
     # The start page is the first document, served by the program with the marker ready.
@@ -256,7 +257,7 @@ START_PAGE = f"{LOCAL}/index.html"
 # (message, the document that sends it, the answer's ok and value): the answers the Linux
 # backend gives for the same calls (tests/e2e/test_commands.py).
 COMMANDS = [
-    ({"cmd": "plugin:app|version", "payload": {}}, START_PAGE, True, "0.1.0"),
+    ({"cmd": "plugin:app|version", "payload": {}}, START_PAGE, True, "{version}"),
     ({"cmd": "plugin:app|name"}, START_PAGE, True, "Korvaset"),
     ({"cmd": "plugin:app|identifier"}, START_PAGE, True, "com.korvaset.masaustu"),
     ({"cmd": "plugin:window|title"}, START_PAGE, True, "Korvaset"),
@@ -284,7 +285,8 @@ WITHOUT_ID = ['"plugin:app|version"', "[1, 2, 3]", '{"cmd": "plugin:app|version"
               '{"id": "1", "cmd": "plugin:app|version"}']
 
 
-def test_page_commands_answer_only_the_local_origin(run, url_handlers, wine, tmp_path):
+def test_page_commands_answer_only_the_local_origin(run, url_handlers, wine, build_dir, tmp_path):
+    version = build_setting(build_dir, "KORVASET_VERSION")
     log = tmp_path / "handed-off.log"
     si = run(env={"KORVASET_RECORDER_LOG": wine.windows_path(log)})
     si.ready()
@@ -299,6 +301,8 @@ def test_page_commands_answer_only_the_local_origin(run, url_handlers, wine, tmp
     si.wait_for(lambda r: len(answers()) >= len(COMMANDS) + len(WITHOUT_ID), what="the answers")
     by_id = {a["id"]: a for a in answers() if a["id"] is not None}
     for number, (message, source, ok, value) in enumerate(COMMANDS, 1):
+        if value == "{version}":
+            value = version
         assert by_id[number] == {"id": number, "ok": ok, "value": value}, (message, source)
     assert [a for a in answers() if a["id"] is None] == \
         [{"id": None, "ok": False, "value": "malformed command message"}] * len(WITHOUT_ID)

@@ -141,12 +141,15 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   // A failed load ends with "finished" too.
   if (event != WEBKIT_LOAD_FINISHED || self->first_page_loaded_) return;
   self->first_page_loaded_ = true;
-  self->paint_timer_ = g_timeout_add(first_paint_grace_ms, [](gpointer p) -> gboolean {
-    auto* w = static_cast<GtkWebWindow*>(p);
-    w->paint_timer_ = 0;
-    w->report_first_paint();
-    return G_SOURCE_REMOVE;
-  }, self);
+  self->paint_timer_ = g_timeout_add(
+      first_paint_grace_ms,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<GtkWebWindow*>(p);
+        w->paint_timer_ = 0;
+        w->report_first_paint();
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 gboolean GtkWebWindow::on_drawn(GtkWidget*, cairo_t*, gpointer self_ptr) {
@@ -162,7 +165,8 @@ void GtkWebWindow::report_first_paint() {
     g_source_remove(paint_timer_);
     paint_timer_ = 0;
   }
-  if (view_) g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_drawn), this);
+  if (view_)
+    g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_drawn), this);
   if (spec_.on_first_paint) spec_.on_first_paint();
 }
 

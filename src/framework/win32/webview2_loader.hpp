@@ -1,5 +1,5 @@
-// The way to the WebView2 runtime: the installed runtime's version, and the creation of a web
-// view environment. Internal to the Windows backend.
+// The way to the WebView2 runtime (WebView2Loader.dll beside the program, else the installed
+// Evergreen runtime found directly): its version, and the creation of a web view environment.
 #pragma once
 
 #include <windows.h>

@@ -358,7 +358,11 @@ TEST_F(ZipPackages, FailuresLeaveNoFolderAndNothingOutside) {
 
 // ---- the hand-over to pkexec ---------------------------------------------------------------
 
-// KORVASET_TEST_PKEXEC names the program that stands in for pkexec (test builds only).
+// KORVASET_TEST_PKEXEC names the program that stands in for pkexec (test builds only; in other
+// builds the tests that need it skip, since the real pkexec would run).
+[[maybe_unused]] constexpr const char* kNeedsPkexecStandIn =
+    "needs a test build (KORVASET_TEST_BUILD=ON): only it lets a test stand in for pkexec";
+
 class PackageHandOver : public TempFolder {
  protected:
   void SetUp() override {
@@ -387,6 +391,9 @@ class PackageHandOver : public TempFolder {
 };
 
 TEST_F(PackageHandOver, PkexecRunsTheHelperBesideThisProgramOnThePackageAndIsAwaited) {
+#ifndef KORVASET_TEST_BUILD
+  GTEST_SKIP() << kNeedsPkexecStandIn;
+#endif
   struct Case {
     std::string name;
     int code;
@@ -435,6 +442,9 @@ TEST_F(PackageHandOver, PkexecRunsTheHelperBesideThisProgramOnThePackageAndIsAwa
 }
 
 TEST_F(PackageHandOver, WithoutPkexecTheInstallationCannotStart) {
+#ifndef KORVASET_TEST_BUILD
+  GTEST_SKIP() << kNeedsPkexecStandIn;
+#endif
   ::setenv("KORVASET_TEST_PKEXEC", (tmpdir_ / "no-pkexec-here").c_str(), 1);
   const auto r = install_package(placed_command());
   ASSERT_FALSE(r);
