@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
-	bootstrap-windows deb windows-installer windows-msi
+	bootstrap-windows deb windows-installer windows-msi fuzz test-sanitize bootstrap-fuzz
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -46,6 +46,29 @@ WEBVIEW2_SDK ?= $(CURDIR)/../shared/webview2-sdk
 
 # WINDOWS_SETTINGS: more build settings for the Windows trees, e.g. the code-signing ones.
 WINDOWS_SETTINGS ?=
+
+# Every fuzz target (fuzz/, clang 19 + libFuzzer, ASan + UBSan) for FUZZ_SECONDS each; fails on
+# any crash, leak, timeout or sanitizer report. FUZZ_JOBS targets run at once.
+FUZZ_SECONDS ?= 10
+FUZZ_JOBS ?= 1
+fuzz: bootstrap-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz
+
+# The unit and platform tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the unit
+# tests of the threaded parts under ThreadSanitizer (g++'s sanitizers; nothing to install).
+test-sanitize: bootstrap
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	./scripts/test-sanitize asan
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	./scripts/test-sanitize tsan
+
+bootstrap-fuzz:
+	./scripts/bootstrap --fuzz
+
 WINDOWS_CMAKE = cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DKORVASET_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release $(VERSION_SETTING) \
   $(WINDOWS_SETTINGS)

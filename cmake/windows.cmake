@@ -48,6 +48,15 @@ add_executable(korvaset WIN32 src/main_win32.cpp "${_gen}/korvaset.rc")
 target_link_libraries(korvaset PRIVATE
   "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
 
+# Every user downloads the program with each update: its own code is optimised for size (nothing
+# in it is time-critical; the libraries it links keep their own flags), and the linker drops what
+# nothing calls. That keeps the stripped program under 3 MB.
+foreach(_lib korvaset_core korvaset_win32)
+  target_compile_options(${_lib} PRIVATE $<$<CONFIG:Release>:-Os> -ffunction-sections
+                                         -fdata-sections)
+endforeach()
+target_link_options(korvaset PRIVATE -Wl,--gc-sections)
+
 # ---- drivers for the Wine tests -------------------------------------------------------------
 # Only a test build has them: they read test-only switches (the test CA, the update key), which a
 # product build does not compile in.

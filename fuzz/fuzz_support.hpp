@@ -37,7 +37,7 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
 }  // namespace korvaset::fuzz
 
 // Unlike assert(), stays on in every build type.
-#define FUZZ_CHECK(condition)                                                     \
-  do {                                                                            \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
     if (!(condition)) ::korvaset::fuzz::property_failed(#condition, __FILE__, __LINE__); \
   } while (0)

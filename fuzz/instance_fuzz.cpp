@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The running instance answers every message alike; known kinds reach the handler once.
   int calls = 0;
-  const auto answer = handle_message(reader.kind(), reader.payload(),
-                                     [&](const Forwarded&) { ++calls; });
+  const auto answer =
+      handle_message(reader.kind(), reader.payload(), [&](const Forwarded&) { ++calls; });
   FUZZ_CHECK(answer == answer_handled);
   const auto decoded = decode_payload(reader.kind(), reader.payload());
   FUZZ_CHECK(calls == (decoded ? 1 : 0));

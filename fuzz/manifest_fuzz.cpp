@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.app_name = "Korvaset";
   context.target = {"linux", "x86_64", InstallerKind::unknown};
   CheckPlatform platform;
-  platform.make_client = [body](const HttpClientOptions&)
-      -> UpdateResult<std::unique_ptr<HttpClient>> { return std::make_unique<AnswerClient>(body); };
+  platform.make_client =
+      [body](const HttpClientOptions&) -> UpdateResult<std::unique_ptr<HttpClient>> {
+    return std::make_unique<AnswerClient>(body);
+  };
   platform.executable_path = []() -> Result<std::string> { return "/opt/korvaset/korvaset"; };
 
   auto outcome = check_for_update(context, platform);

@@ -83,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (body_read) {
     const bool local = caller.origin == a.app.handle().local_origin();
-    FUZZ_CHECK(a.app.handle().config().permission_set.allows(command,
-                                                             {caller.window_label, local,
-                                                              *caller.origin}));
+    FUZZ_CHECK(a.app.handle().config().permission_set.allows(
+        command, {caller.window_label, local, *caller.origin}));
   }
   // A second answer would be a second call of the page's callback.
   a.loop->drain();

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK((ab == std::strong_ordering::equal) == (a == b));
       for (const auto& c : versions) {
         // Transitive.
-        if (ab != std::strong_ordering::greater && base::compare(b, c) != std::strong_ordering::greater) {
+        if (ab != std::strong_ordering::greater &&
+            base::compare(b, c) != std::strong_ordering::greater) {
           FUZZ_CHECK(base::compare(a, c) != std::strong_ordering::greater);
         }
       }

@@ -2,8 +2,8 @@
 // names, kinds and contents rather than on the container format. One entry per line:
 //   <kind><name>[TAB<data>]
 // kind: f file, d directory (Unix mode), m file made on MS-DOS, l symbolic link, s special file,
-// c compressed, e encrypted, b wrong CRC; any other character counts as f. The checks of zip_fuzz hold, and an accepted archive
-// is on disk exactly as its entries say.
+// c compressed, e encrypted, b wrong CRC; any other character counts as f. The checks of zip_fuzz
+// hold, and an accepted archive is on disk exactly as its entries say.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto line : fuzz::split(fuzz::as_text(data, size), '\n', 1000)) {
     if (line.empty() || line.size() > 0xFFFF) continue;
     const auto fields = fuzz::split(line.substr(1), '\t', 2);
-    const char kind = std::string_view("fdmlsceb").find(line[0]) == std::string_view::npos ? 'f' : line[0];
+    const char kind =
+        std::string_view("fdmlsceb").find(line[0]) == std::string_view::npos ? 'f' : line[0];
     entries.push_back({kind, fields[0], fields.size() > 1 ? fields[1] : std::string_view()});
   }
   if (entries.empty() || entries.size() > 0xFFFF) return 0;
@@ -129,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t files = 0;
   for (const auto& e : entries) {
     // libzip checks the CRC of the data it reads, and an empty entry has none to read.
-    FUZZ_CHECK(e.kind == 'f' || e.kind == 'd' || e.kind == 'm' || (e.kind == 'b' && e.data.empty()));
+    FUZZ_CHECK(e.kind == 'f' || e.kind == 'd' || e.kind == 'm' ||
+               (e.kind == 'b' && e.data.empty()));
     // libzip hands names over as C strings, with each NUL byte turned into a space.
     std::string name(e.name);
     std::replace(name.begin(), name.end(), '\0', ' ');
@@ -141,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (directory) {
       FUZZ_CHECK(!it->second.has_value());
     } else {
-        FUZZ_CHECK(it->second == std::optional<std::string>(std::string(e.data)));
+      FUZZ_CHECK(it->second == std::optional<std::string>(std::string(e.data)));
       ++files;
     }
   }

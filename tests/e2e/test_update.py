@@ -229,7 +229,8 @@ def test_accepting_installs_the_debian_package_then_the_shell_starts_again(updat
 
 
 @pytest.mark.parametrize("failure",
-                         ["package 404", "bad signature", "authentication refused", "ZIP offered"])
+                         ["package 404", "bad signature", "package too large",
+                          "authentication refused", "ZIP offered"])
 def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network, user, signer,
                                                                 tmp_path, failure):
     serve_app(network, probe=Response(hang=True))
@@ -243,6 +244,10 @@ def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network,
         signature = signer.sign(bytes(package))
         package[len(package) // 2] ^= 0x01
         offer(network.site, "0.2.0", PACKAGE, signature, bytes(package))
+    elif failure == "package too large":
+        # Correctly signed, but one byte over the limit this shell is given.
+        package = updates.offer_good_package()
+        extra_env["KORVASET_TEST_MAX_PACKAGE_BYTES"] = str(len(package) - 1)
     elif failure == "authentication refused":
         updates.offer_good_package()
         # pkexec's status when the user dismisses the password dialog.

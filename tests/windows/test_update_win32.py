@@ -191,6 +191,22 @@ def test_a_signed_nsis_update_starts_its_installer_and_ends(wine, build_dir, net
     assert parameters == f'/P /UPDATE /R /ARGS "https://{HOST}{MANIFEST_PATH}" İç "a b"'
 
 
+def test_a_package_over_the_size_limit_is_refused_at_its_head(wine, build_dir, network, signer,
+                                                              nsis_installer, tmp_path):
+    # The limit one byte below the announced length: WinHTTP's answer is refused before its body.
+    serve_package(network, nsis_installer, signer.sign(nsis_installer))
+    log = tmp_path / "cmdline.txt"
+    before = updater_folders(wine)
+    result = run_driver(wine, stamped_driver(build_dir, tmp_path, "nsis"), network, signer,
+                        env={"KORVASET_RECORDER_LOG": wine.windows_path(log),
+                             "KORVASET_TEST_MAX_PACKAGE_BYTES": str(len(nsis_installer) - 1)})
+    assert result.returncode == 5, result
+    assert b"install=body_too_large" in result.stdout, result.stdout
+    assert b"finished" not in result.stdout and b"released" not in result.stdout
+    assert updater_folders(wine) == before
+    assert not log.exists()
+
+
 def test_a_package_that_fails_its_signature_is_never_started(wine, build_dir, network, signer,
                                                              nsis_installer, tmp_path):
     tampered = nsis_installer[:-1] + bytes([nsis_installer[-1] ^ 1])

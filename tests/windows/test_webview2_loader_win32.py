@@ -151,10 +151,12 @@ def dismiss_missing_runtime_dialog(wine, display, proc):
     dict(version="85.0.564.40"),     # older than the loader accepts
     dict(version="0.0.0.0"),         # the updater's "not installed"
     dict(version=""),                # no version at all
+    None,                            # no registration at all
 ])
 def test_an_unusable_registration_is_a_missing_runtime(wine, procs, display, build_dir, runtimes,
                                                        tmp_path, registration):
-    runtimes.install("machine, 32-bit view", **registration)
+    if registration is not None:
+        runtimes.install("machine, 32-bit view", **registration)
     si = start(wine, procs, build_dir, tmp_path)
     assert dismiss_missing_runtime_dialog(wine, display, si.proc) == 101
     assert "Could not find the webview runtime" in si.proc.stderr.read().decode()

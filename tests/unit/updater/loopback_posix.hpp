@@ -34,8 +34,10 @@ inline constexpr bool kTrustsTheRunsCa = false;
 inline constexpr const char* kNeedsTestBuild =
     "needs a test build (KORVASET_TEST_BUILD=ON): only it trusts the run's test CA";
 
+// Beside the test data, whose absolute path the build gives: __FILE__ may be relative (ccache
+// rewrites paths below its base folder), and tests run in folders of their own.
 inline const fs::path kServerScript =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "support" / "https_server.py";
+    fs::path(KORVASET_TESTDATA).parent_path() / "support" / "https_server.py";
 
 // Runs a program to its end with its output discarded; true when it exited with 0.
 inline bool run(const std::vector<std::string>& args) {
