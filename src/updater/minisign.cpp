@@ -93,12 +93,16 @@ std::vector<std::string_view> minisign_lines(std::string_view text) {
 std::string key_id_text(const KeyId& id) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  // minisign prints key ids as the little-endian 64-bit number, so show them the same way.
+  // minisign prints key ids as the little-endian 64-bit number in hex without leading zeros, in
+  // its key files and its messages; the same form keeps our .pub files byte for byte minisign's
+  // and lets a maker compare the ids the two programs show.
   for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    out += digits[*it >> 4];
-    out += digits[*it & 0x0F];
+    for (const unsigned nibble : {unsigned{*it} >> 4, unsigned{*it} & 0x0Fu}) {
+      if (out.empty() && nibble == 0) continue;
+      out += digits[nibble];
+    }
   }
-  return out;
+  return out.empty() ? "0" : out;
 }
 
 Prehash::Prehash() {

@@ -145,7 +145,9 @@ def test_our_key_files_are_minisigns(keypairs):
         pub, key, protected = keypairs[name]
         assert stat.S_IMODE(key.stat().st_mode) == 0o600
         lines = pub.read_text().splitlines()
-        assert re.fullmatch(r"untrusted comment: minisign public key [0-9A-F]{16}", lines[0])
+        # minisign's "%" PRIX64: no leading zeros, so one id in sixteen is shorter.
+        assert re.fullmatch(r"untrusted comment: minisign public key [1-9A-F][0-9A-F]{0,15}",
+                            lines[0])
         assert (pub.parent / "update.pub.b64").read_text().strip() == setting_of(pub)
     # minisign rebuilds the same public key from our secret key (the protected one is opened by
     # minisign in the signing tests already).
@@ -153,7 +155,7 @@ def test_our_key_files_are_minisigns(keypairs):
     rebuilt = key.with_name("rebuilt.pub")
     r = minisign("-R", "-s", key, "-p", rebuilt)
     assert r.code == 0, r.err
-    assert rebuilt.read_text().splitlines()[1] == pub.read_text().splitlines()[1]
+    assert rebuilt.read_text() == pub.read_text()
 
 
 def test_keygen_asks_on_the_terminal_without_echo(keypairs):

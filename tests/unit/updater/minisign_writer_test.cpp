@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,9 @@ TEST(MinisignWriter, DamagedSecretKeysAreRefused) {
 }
 
 TEST(MinisignWriter, ReadsTheSecretKeysOfTheMinisignTool) {
-  const fs::path dir = fs::path(testing::TempDir()) / "minisign-writer-keys";
-  fs::remove_all(dir);
+  std::random_device rd;
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvaset-minisign-keys-" + std::to_string(rd()));
   fs::create_directories(dir);
   test_support::MinisignSigner tool(dir);
   ASSERT_TRUE(tool.make_key("k")) << tool.error();
