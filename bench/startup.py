@@ -246,11 +246,12 @@ class Bench:
             return User(procs, self.display, root=self.workdir / name)
 
     def _env(self, user, program):
-        env = dict(user.env, **self.base_env, **program.extra_env)
+        env = dict(user.env)
         if not self.keep_harness_env:
             for name in HARNESS_ONLY_ENV:
                 env.pop(name, None)
-        return env
+        # A variable given for one program (--bare-env …) wins over everything else.
+        return dict(env, **self.base_env, **program.extra_env)
 
     def _run(self, program, learn):
         """One start of `program`: ms to the window showing, ms to the first paint, ms to the

@@ -99,8 +99,14 @@ def install_program(src, root, name, kind=None):
     return dest
 
 
+# Libraries the programs open themselves (dlopen), which dpkg-shlibdeps cannot see: libcurl,
+# opened by the update check on its first request; 7.85.0 brought CURLOPT_PROTOCOLS_STR.
+OPENED_LIBRARIES = "libcurl4 (>= 7.85.0)"
+
+
 def shlib_depends(work, programs, arch):
-    """The Depends line that dpkg-shlibdeps computes from the programs' dynamic libraries."""
+    """The Depends line: what dpkg-shlibdeps computes from the programs' dynamic libraries, and
+    the libraries they open themselves."""
     debian = work / "debian"
     debian.mkdir()
     # dpkg-shlibdeps reads the package list of a source tree; this is the smallest one.
@@ -110,7 +116,7 @@ def shlib_depends(work, programs, arch):
             capture_output=True, text=True)
     for line in r.stdout.splitlines():
         if line.startswith("shlibs:Depends="):
-            return line.split("=", 1)[1]
+            return line.split("=", 1)[1] + ", " + OPENED_LIBRARIES
     raise SystemExit("build_deb: dpkg-shlibdeps found no dependencies\n" + r.stderr)
 
 

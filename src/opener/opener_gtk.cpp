@@ -4,12 +4,14 @@
 #include <gio/gio.h>
 
 #include "base/gobject_ptr_gtk.hpp"
+#include "base/own_environment.hpp"
 #include "opener/opener.hpp"
 
 namespace korvaset::opener {
 
 using glib::GCharPtr;
 using glib::GErrorPtr;
+using glib::GObjectPtr;
 
 namespace {
 
@@ -48,18 +50,29 @@ Result<void> show_items(const RevealGroup& group) {
 
 Result<void> open(const std::string& address, const std::optional<std::string>& program) {
   GError* error = nullptr;
+  const std::vector<std::string> own = base::own_environment();
   if (!program) {
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error))
+    // The opened program gets the environment the shell was started with.
+    GObjectPtr<GAppLaunchContext> context;
+    if (!own.empty()) {
+      context.reset(g_app_launch_context_new());
+      for (const auto& name : own) g_app_launch_context_unsetenv(context.get(), name.c_str());
+    }
+    if (!g_app_info_launch_default_for_uri(address.c_str(), context.get(), &error))
       return from_gerror(error);
     return {};
   }
+  char** env = g_get_environ();
+  for (const auto& name : own) env = g_environ_unsetenv(env, name.c_str());
   // The address is one argument, passed as it is; nothing is interpreted by a shell.
   const char* argv[] = {program->c_str(), address.c_str(), nullptr};
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &error))
-    return from_gerror(error);
+  const bool started =
+      g_spawn_async(nullptr, const_cast<char**>(argv), env,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, &error);
+  g_strfreev(env);
+  if (!started) return from_gerror(error);
   return {};
 }
 

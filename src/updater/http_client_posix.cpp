@@ -1,7 +1,12 @@
 // libcurl side of the updater's HTTP client. Product builds trust the system CA store only; test
 // builds also trust one PEM CA file (per-run test CA), given to libcurl with the system bundle,
 // never by turning verification off.
+//
+// libcurl is opened on the first request rather than linked: with its TLS, LDAP, SSH and RTMP
+// libraries it is fifteen more objects for the loader to map and relocate before main, about
+// 10 ms of CPU on every start, while the first request comes only after the window's first page.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <type_traits>
 
 #include "base/url.hpp"
 #include "config/build_settings.hpp"
@@ -19,17 +26,64 @@ namespace korvaset::updater {
 
 namespace {
 
-void global_init() {
-  // curl_global_init is not safe to race with other threads' first use of libcurl.
+// The library the build compiled against; its soname has been libcurl.so.4 since 2006.
+constexpr const char* libcurl_soname = "libcurl.so.4";
+
+// The libcurl functions this client calls, typed from the header it was compiled against.
+struct Libcurl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Filled once by load_libcurl; never unloaded, so the pointers stay valid until exit.
+Libcurl curl;
+
+std::string load_libcurl() {
+  void* lib = ::dlopen(libcurl_soname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return std::string("cannot load ") + libcurl_soname + (why ? std::string(": ") + why : "");
+  }
+  auto bind = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    return fn != nullptr;
+  };
+  const bool complete =
+      bind(curl.global_init, "curl_global_init") && bind(curl.version_info, "curl_version_info") &&
+      bind(curl.easy_init, "curl_easy_init") && bind(curl.easy_setopt, "curl_easy_setopt") &&
+      bind(curl.easy_perform, "curl_easy_perform") &&
+      bind(curl.easy_getinfo, "curl_easy_getinfo") &&
+      bind(curl.easy_strerror, "curl_easy_strerror") &&
+      bind(curl.easy_cleanup, "curl_easy_cleanup") &&
+      bind(curl.slist_append, "curl_slist_append") &&
+      bind(curl.slist_free_all, "curl_slist_free_all");
+  if (!complete) return std::string(libcurl_soname) + " lacks a function this client needs";
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "libcurl could not initialise";
+  return {};
+}
+
+// Loads and initialises libcurl once; empty when it is ready, else why it is not.
+// curl_global_init is not safe to race with other threads' first use of libcurl.
+const std::string& global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::string failure;
+  std::call_once(once, [] { failure = load_libcurl(); });
+  return failure;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl.easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl.slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -51,7 +105,7 @@ std::string test_ca_bundle() {
   const std::string test_ca = read_test_ca();
   if (test_ca.empty()) return {};
   std::string bundle;
-  if (const char* system = curl_version_info(CURLVERSION_NOW)->cainfo) {
+  if (const char* system = curl.version_info(CURLVERSION_NOW)->cainfo) {
     std::ifstream in(system, std::ios::binary);
     bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
@@ -92,10 +146,10 @@ struct Transfer {
   bool deliver() {
     delivered = true;
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+    if (curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
     if (head.status == 0) {
       long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       head.status = static_cast<int>(code);
     }
     if (!handlers->on_head || handlers->on_head(head)) return true;
@@ -186,7 +240,7 @@ class CurlClient final : public HttpClient {
 
   UpdateResult<StreamResult> stream(const std::string& url, const Headers& headers,
                                     const StreamHandlers& handlers) override {
-    EasyPtr easy(curl_easy_init());
+    EasyPtr easy(curl.easy_init());
     if (!easy) return update_fail(UpdateErrorKind::client, "libcurl could not start a request");
     SlistPtr list;
     for (const auto& [name, value] : headers) {
@@ -195,7 +249,7 @@ class CurlClient final : public HttpClient {
       }
       // "Name;" is libcurl's way of sending a header with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      curl_slist* next = curl.slist_append(list.get(), line.c_str());
       if (!next) return update_fail(UpdateErrorKind::client, "out of memory for headers");
       list.release();
       list.reset(next);
@@ -208,41 +262,41 @@ class CurlClient final : public HttpClient {
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     const char* protocols = options_.allow_http ? "http,https" : "https";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.following ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.following ? 1L : 0L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (options_.timeout) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(1, options_.timeout->count())));
     }
     if (options_.no_proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the proxy variables
+      curl.easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the proxy variables
     } else if (options_.proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // a configured proxy serves every host
+      curl.easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
+      curl.easy_setopt(h, CURLOPT_NOPROXY, "");  // a configured proxy serves every host
     }
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
 #ifdef KORVASET_TEST_BUILD
     if (!test_ca_bundle_.empty()) {
       curl_blob blob{test_ca_bundle_.data(), test_ca_bundle_.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
 #endif
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl.easy_perform(h);
     if (t.handler_failed) {
       return update_fail(
           t.delivered ? UpdateErrorKind::body_unreadable : UpdateErrorKind::transport,
@@ -250,7 +304,7 @@ class CurlClient final : public HttpClient {
     }
     if (t.stopped) return StreamResult{std::move(t.head), true};
     if (rc != CURLE_OK) {
-      std::string message = curl_easy_strerror(rc);
+      std::string message = curl.easy_strerror(rc);
       if (errbuf[0]) message += std::string(": ") + errbuf;
       return update_fail(
           t.delivered ? UpdateErrorKind::body_unreadable : UpdateErrorKind::transport,
@@ -270,7 +324,8 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
-  global_init();
+  if (const std::string& failure = global_init(); !failure.empty())
+    return update_fail(UpdateErrorKind::client, failure);
   // The address itself stays out of the message: it may carry credentials.
   if (!options.no_proxy && options.proxy && !usable_proxy(*options.proxy)) {
     return update_fail(UpdateErrorKind::client, "the proxy address is not usable");

@@ -13,15 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/own_environment.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 
@@ -173,9 +176,20 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
+  // The environment this process was started with: what it set for itself stays here.
+  const std::vector<std::string> own = base::own_environment();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto is_own = [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    };
+    if (std::none_of(own.begin(), own.end(), is_own)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = -1;
   // Reports a failed exec too: glibc's posix_spawn returns only once the program runs.
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("cannot start " + argv[0] + ": " + errno_text(rc));

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
+#include "base/own_environment.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 
 namespace korvaset::framework::gtk {
@@ -48,6 +50,24 @@ bool gpu_rendering_available() {
 }
 
 }  // namespace
+
+void choose_process_environment() {
+  if (gpu_rendering_available()) return;
+  // Without a GPU, both the toolkit and the engine's DMA-BUF renderer start Mesa's software
+  // rasteriser in the shell's process only to find out what it can do, though nothing is ever
+  // drawn with it: GTK for OpenGL visuals (no widget of ours uses OpenGL), the engine for a
+  // renderer that painting without compositing does not use. Each start of it loads and
+  // relocates LLVM; skipping both saved 4-6 MB of the process tree and CPU time before the
+  // first paint. The engine still opens its own display for the web process.
+  static constexpr std::pair<const char*, const char*> settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (std::getenv(name)) continue;  // the user's own setting stands
+    if (::setenv(name, value, 0) == 0) base::mark_own_environment(name);
+  }
+}
 
 void choose_rendering(WebKitSettings* settings) {
   // Without a GPU, accelerated compositing runs on Mesa's software rasteriser: the web process

@@ -147,6 +147,7 @@ void answer_command(WebKitURISchemeRequest* request, gpointer user_data) {
 
 Result<void> GtkPlatform::create_event_loop() {
   main_thread_ = std::this_thread::get_id();
+  choose_process_environment();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return {};
 }

@@ -59,6 +59,10 @@ Result<std::unique_ptr<Window>> create_gtk_window(WebKitWebContext* context, Win
 // The rendering settings for this machine, decided when called (engine_settings_gtk.cpp has the
 // reasons).
 void choose_rendering(WebKitSettings* settings);
+// Sets the toolkit and engine settings for this machine that exist only as environment
+// variables; a variable the user has set stays as it is. Main thread, before the toolkit starts
+// and while no other thread runs. Programs the shell starts do not inherit them.
+void choose_process_environment();
 
 void connect_downloads(WebKitWebContext* context);
 // Shows the page's alert, confirm, prompt and leave-page boxes as native dialogs.
