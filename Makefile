@@ -55,8 +55,9 @@ fuzz: bootstrap-fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz
 
-# The unit and platform tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the unit
-# tests of the threaded parts under ThreadSanitizer (g++'s sanitizers; nothing to install).
+# The unit and platform tests and korvaset-release's under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the unit tests of the threaded parts under ThreadSanitizer
+# (g++'s sanitizers; nothing to install).
 test-sanitize: bootstrap
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)

@@ -4,7 +4,7 @@ enable_language(RC)
 
 set(_win32_src)
 foreach(f IN LISTS _all_src)
-  if(f MATCHES "/src/main_win32\\.cpp$")
+  if(f MATCHES "/src/main_win32\\.cpp$" OR f MATCHES "/src/release/")
     continue()
   elseif(f MATCHES "_win32\\.cpp$" OR f MATCHES "/framework/win32/")
     list(APPEND _win32_src "${f}")

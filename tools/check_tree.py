@@ -30,6 +30,7 @@ LAYERS = {
     "window": 3,
     "shell": 4,
     "launcher": 5,
+    "release": 5,  # korvaset-release, the maker's tool: a program of its own on the core
 }
 ENTRY_LAYER = 5  # src/main.cpp, src/main_win32.cpp
 LAYER_NAMES = ["base", "config", "framework", "subsystems", "shell", "entry points"]

@@ -15,6 +15,27 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   }
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  using Native = std::filesystem::path::string_type;
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    return std::filesystem::path(Native(utf8.begin(), utf8.end()));
+  } else {
+    std::u32string code_points;
+    utf8::decode(utf8, code_points);
+    Native native;
+    native.reserve(code_points.size());
+    for (const char32_t cp : code_points) {
+      if (cp < 0x10000) {
+        native += static_cast<Native::value_type>(cp);
+      } else {
+        native += static_cast<Native::value_type>(0xD800 + ((cp - 0x10000) >> 10));
+        native += static_cast<Native::value_type>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+    }
+    return std::filesystem::path(std::move(native));
+  }
+}
+
 std::string utf16_to_utf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());

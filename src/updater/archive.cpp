@@ -109,6 +109,13 @@ UpdateResult<std::string> safe_entry_path(std::string_view entry_name) {
   return out;
 }
 
+bool is_installer_name(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file_name == "..") return false;
+  const std::string_view ext = file_name.substr(dot);
+  return ext == ".exe" || ext == ".msi";
+}
+
 UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -120,8 +127,7 @@ UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
-    const auto ext = path.extension();
-    if (ext != ".exe" && ext != ".msi") continue;
+    if (!is_installer_name(base::path_to_utf8(path.filename()))) continue;
     // symlink_status: a link named setup.exe must not lead the updater to start another file.
     std::error_code st_ec;
     if (fs::is_regular_file(it->symlink_status(st_ec)) && !st_ec) return path;
@@ -351,6 +357,46 @@ UpdateResult<void> extract_stored_zip_with(std::span<const unsigned char> zip_by
   auto written = write_entries(za.get(), *plan, **writer);
   if (!written) (*writer)->rollback();
   return written;
+}
+
+namespace {
+
+// Takes what an extraction would write and keeps only the names of its top-level files.
+class ListingWriter : public ArchiveWriter {
+ public:
+  explicit ListingWriter(std::vector<std::string>& top_level_files) : files_(top_level_files) {}
+  UpdateResult<void> make_directory(const std::string&) override { return {}; }
+  UpdateResult<void> create_file(const std::string& path) override {
+    if (path.find('/') == std::string::npos) files_.push_back(path);
+    return {};
+  }
+  UpdateResult<void> write_chunk(std::span<const char>) override { return {}; }
+  UpdateResult<void> finish_file() override { return {}; }
+  void rollback() override {}
+
+ private:
+  std::vector<std::string>& files_;
+};
+
+}  // namespace
+
+UpdateResult<std::vector<std::string>> installers_in_stored_zip(
+    std::span<const unsigned char> zip_bytes) {
+  std::vector<std::string> files;
+  auto extracted =
+      extract_stored_zip_with(zip_bytes, [&]() -> UpdateResult<std::unique_ptr<ArchiveWriter>> {
+        return std::make_unique<ListingWriter>(files);
+      });
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
+  std::vector<std::string> installers;
+  for (auto& name : files) {
+    if (is_installer_name(name)) installers.push_back(std::move(name));
+  }
+  if (installers.empty()) {
+    return update_fail(UpdateErrorKind::no_installer,
+                       "no .exe or .msi file at the top of the archive");
+  }
+  return installers;
 }
 
 }  // namespace korvaset::updater

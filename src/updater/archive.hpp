@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/error.hpp"
 
@@ -40,5 +41,16 @@ UpdateResult<void> extract_stored_zip(std::span<const unsigned char> zip_bytes,
 // The first regular file directly in `folder`, in directory order, whose extension is exactly
 // ".exe" or ".msi" (lower case).
 UpdateResult<std::filesystem::path> find_installer(const std::filesystem::path& folder);
+
+// The name rule of find_installer for one file name (UTF-8, no folder): its extension, as
+// std::filesystem::path sees one (not a leading dot), is exactly ".exe" or ".msi".
+bool is_installer_name(std::string_view file_name);
+
+// What extract_stored_zip and find_installer would make of `zip_bytes`, without a disk: every
+// check and error of the extraction, then the top-level files find_installer may pick, in
+// archive order (no_installer when there is none). Of several, the updater starts whichever
+// its file system lists first.
+UpdateResult<std::vector<std::string>> installers_in_stored_zip(
+    std::span<const unsigned char> zip_bytes);
 
 }  // namespace korvaset::updater

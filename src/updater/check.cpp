@@ -15,6 +15,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+std::unexpected<UpdateError> manifest_too_large() {
+  return update_fail(UpdateErrorKind::body_too_large,
+                     "the manifest is longer than " + std::to_string(kMaxManifestBytes) + " bytes");
+}
+
 // The answer of one endpoint, as far as the check cares.
 struct Answer {
   enum class Kind { unusable_status, no_content, body } kind = Kind::unusable_status;
@@ -57,11 +62,7 @@ UpdateResult<Answer> ask(HttpClient& client, const std::string& url, const Heade
   };
   auto result = client.stream(url, headers, handlers);
   if (!result) return std::unexpected(std::move(result.error()));
-  if (too_large) {
-    return update_fail(
-        UpdateErrorKind::body_too_large,
-        "the manifest is longer than " + std::to_string(kMaxManifestBytes) + " bytes");
-  }
+  if (too_large) return manifest_too_large();
   return answer;
 }
 
@@ -147,6 +148,20 @@ std::size_t json_nesting_depth(std::string_view json_text, std::size_t limit) {
   return deepest;
 }
 
+UpdateResult<nlohmann::json> parse_manifest_body(std::string_view body) {
+  if (body.size() > kMaxManifestBytes) return manifest_too_large();
+  if (json_nesting_depth(body, kMaxManifestDepth) > kMaxManifestDepth) {
+    return update_fail(
+        UpdateErrorKind::not_json,
+        "the answer nests deeper than " + std::to_string(kMaxManifestDepth) + " levels");
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    return update_fail(UpdateErrorKind::not_json, "the answer is not JSON");
+  }
+  return parsed;
+}
+
 CheckContext make_check_context(const config::AppConfig& config, UpdaterSettings settings,
                                 Target target, std::vector<std::string> args) {
   CheckContext c;
@@ -205,22 +220,15 @@ UpdateResult<CheckOutcome> check_for_update(const CheckContext& context,
     if (answer->kind == Answer::Kind::no_content) return CheckOutcome();
     if (answer->kind == Answer::Kind::unusable_status) continue;
 
-    if (json_nesting_depth(answer->body, kMaxManifestDepth) > kMaxManifestDepth) {
-      return update_fail(
-          UpdateErrorKind::not_json,
-          "the answer nests deeper than " + std::to_string(kMaxManifestDepth) + " levels");
-    }
-    auto parsed = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
-      return update_fail(UpdateErrorKind::not_json, "the answer is not JSON");
-    }
-    auto interpreted = interpret_manifest(parsed);
+    auto parsed = parse_manifest_body(answer->body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto interpreted = interpret_manifest(*parsed);
     if (!interpreted) {
       last_error = std::move(interpreted.error());
       continue;
     }
     manifest = std::move(*interpreted);
-    raw = std::move(parsed);
+    raw = std::move(*parsed);
     last_error.reset();
     break;
   }

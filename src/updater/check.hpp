@@ -73,6 +73,11 @@ struct CheckPlatform {
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxManifestDepth = 64;
 
+// An answer's whole body as the check reads it: longer than kMaxManifestBytes (body_too_large),
+// nested deeper than kMaxManifestDepth or not JSON (not_json) fail the whole check. The value
+// still has to pass interpret_manifest.
+UpdateResult<nlohmann::json> parse_manifest_body(std::string_view body);
+
 // Error kinds: no_endpoints, executable_path, bad_address, client (fail at once); transport
 // (remembered, next endpoint); body_unreadable, body_too_large, not_json (fail at once);
 // invalid_manifest (remembered, next endpoint); no_release; platform_not_found. Must not run on

@@ -20,6 +20,10 @@ std::string_view to_string(UpdateErrorKind kind) {
       return "version_missing";
     case UpdateErrorKind::crypto_unavailable:
       return "crypto_unavailable";
+    case UpdateErrorKind::bad_secret_key:
+      return "bad_secret_key";
+    case UpdateErrorKind::wrong_password:
+      return "wrong_password";
     case UpdateErrorKind::bad_archive:
       return "bad_archive";
     case UpdateErrorKind::unsafe_entry:

@@ -21,11 +21,14 @@ enum class UpdateErrorKind {
   version_mismatch,          // signed version differs from the announced one
   version_missing,           // a signed version is required but absent
   crypto_unavailable,        // libsodium failed to initialise
-  bad_archive,               // not a readable ZIP
-  unsafe_entry,              // an entry would land outside the target folder
-  unsupported_entry,         // compressed, encrypted, symlink or special-file entry
-  io,                        // the file system refused something
-  no_installer,              // nothing to start in the extracted folder
+  // The maker's side (korvaset-release): signing keys.
+  bad_secret_key,     // the secret key file is not a minisign secret key, or is damaged
+  wrong_password,     // the password does not open the secret key
+  bad_archive,        // not a readable ZIP
+  unsafe_entry,       // an entry would land outside the target folder
+  unsupported_entry,  // compressed, encrypted, symlink or special-file entry
+  io,                 // the file system refused something
+  no_installer,       // nothing to start in the extracted folder
   // The update check and its HTTP client.
   bad_settings,        // the updater section of the configuration is refused
   no_endpoints,        // there is no address to ask

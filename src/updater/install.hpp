@@ -127,7 +127,6 @@ InstallPlatform native_install_platform();
 // ---- provided by the platform layer (install_posix.cpp, install_win32.cpp) -------------------
 
 // The InstallPlatform members of the same purpose.
-std::vector<PackageKind> runnable_package_kinds();
 UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix);
 UpdateResult<void> write_new_file(const std::filesystem::path& path,
                                   std::span<const unsigned char> bytes);

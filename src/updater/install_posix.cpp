@@ -198,12 +198,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
 
 }  // namespace
 
-std::vector<PackageKind> runnable_package_kinds() {
-  return {PackageKind::deb};
-}
-
 UpdateResult<void> open_installer(const LaunchCommand& command) {
-  // Only Debian packages are placed here (runnable_package_kinds), and they go through
+  // Only Debian packages are placed here (package_kinds_installed_on), and they go through
   // install_package; this says why if anything else got this far.
   return update_fail(
       UpdateErrorKind::unsupported_package,

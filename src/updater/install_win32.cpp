@@ -26,10 +26,6 @@ constexpr int kFolderAttempts = 16;
 
 }  // namespace
 
-std::vector<PackageKind> runnable_package_kinds() {
-  return {PackageKind::zip, PackageKind::nsis, PackageKind::msi};
-}
-
 UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix) {
   std::error_code ec;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
@@ -80,7 +76,7 @@ UpdateResult<void> open_installer(const LaunchCommand& command) {
   return {};
 }
 
-// A Debian package is refused before it is placed (runnable_package_kinds), so these two are
+// A Debian package is refused before it is placed (package_kinds_installed_on), so these two are
 // never reached; they say why if they were.
 UpdateResult<void> install_package(const LaunchCommand&) {
   return update_fail(UpdateErrorKind::unsupported_package, "Windows installs no Debian packages");

@@ -89,6 +89,32 @@ std::vector<std::string> platform_keys(const Target& target) {
   return {two + "-" + std::string(to_string(target.installer_kind)), two};
 }
 
+std::vector<InstallerKind> installer_kinds_for(std::string_view os) {
+  if (os == "windows") return {InstallerKind::nsis, InstallerKind::msi};
+  if (os == "linux") return {InstallerKind::deb, InstallerKind::rpm, InstallerKind::appimage};
+  return {};
+}
+
+std::vector<Target> targets_of_our_builds() {
+  std::vector<Target> out;
+  for (const std::string_view os : kOperatingSystemNames) {
+    for (const std::string_view arch : kArchitectureNames) {
+      out.push_back({std::string(os), std::string(arch), InstallerKind::unknown});
+      for (const InstallerKind kind : installer_kinds_for(os)) {
+        out.push_back({std::string(os), std::string(arch), kind});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Target> target_of_key(std::string_view key) {
+  for (Target& t : targets_of_our_builds()) {
+    if (platform_keys(t).front() == key) return std::move(t);
+  }
+  return std::nullopt;
+}
+
 bool release_offered(const base::Version& offered, const base::Version& current,
                      bool allow_downgrades) {
   return allow_downgrades ? offered != current : offered > current;

@@ -2,10 +2,12 @@
 // package per platform, plus the rules that pick this platform's package and decide "newer".
 #pragma once
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rfc3339.hpp"
@@ -47,6 +49,24 @@ struct Target {
 
 // "<os>-<arch>-<kind>" first, then "<os>-<arch>"; only the latter when the kind is unknown.
 std::vector<std::string> platform_keys(const Target& target);
+
+// The names our builds use in platform keys: the systems the shell runs on (native_os_name) and
+// every architecture native_target can report.
+inline constexpr std::array<std::string_view, 2> kOperatingSystemNames = {"linux", "windows"};
+inline constexpr std::array<std::string_view, 4> kArchitectureNames = {"x86_64", "aarch64", "i686",
+                                                                       "armv7"};
+
+// The installer kinds packages for `os` are stamped with: nsis and msi for "windows"; deb, rpm
+// and appimage for "linux"; none for anything else.
+std::vector<InstallerKind> installer_kinds_for(std::string_view os);
+
+// Every target a build of ours can be: each system and architecture, unstamped (kind unknown)
+// and stamped with each of its system's kinds.
+std::vector<Target> targets_of_our_builds();
+
+// The target whose first platform key is `key` ("windows-x86_64-nsis", "linux-x86_64"), if it
+// is one of targets_of_our_builds(); a key no build of ours ever asks for gives nullopt.
+std::optional<Target> target_of_key(std::string_view key);
 
 // Strictly newer; with `allow_downgrades`, any version other than the current one.
 bool release_offered(const base::Version& offered, const base::Version& current,

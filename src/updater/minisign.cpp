@@ -11,12 +11,8 @@
 namespace korvaset::updater {
 namespace {
 
-constexpr std::string_view kLegacyAlgorithm = "Ed";
-constexpr std::string_view kPrehashedAlgorithm = "ED";
-constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 constexpr std::string_view kVersionField = "version:";
 constexpr char kTrustedCommentFieldSeparator = '\t';
-constexpr std::size_t kPrehashBytes = 64;  // BLAKE2b-512
 // Feeds BLAKE2b in slices so the hash of a large package never depends on one huge call.
 constexpr std::size_t kHashChunkBytes = std::size_t{1} << 20;
 
@@ -28,41 +24,9 @@ static_assert(kPrehashBytes == crypto_generichash_BYTES_MAX);
 static_assert(kPublicKeyRecordBytes == 42);
 static_assert(kSignatureRecordBytes == 74);
 
-bool sodium_ready() {
-  // A function-local static is initialised exactly once even when threads race here.
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  // No ignored characters and no end pointer: the whole input must be canonical padded base64.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
-// Lines of a minisign file; "\r\n" and "\n" both end a line and a final line ending is optional.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 template <std::size_t N>
 std::optional<std::array<unsigned char, N>> decode_record(std::string_view line) {
-  auto bytes = decode_base64(line);
+  auto bytes = from_base64(line);
   if (!bytes || bytes->size() != N) return std::nullopt;
   std::array<unsigned char, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -71,17 +35,6 @@ std::optional<std::array<unsigned char, N>> decode_record(std::string_view line)
 
 std::string_view algorithm_of(std::span<const unsigned char> record) {
   return {reinterpret_cast<const char*>(record.data()), kAlgorithmBytes};
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  // minisign prints key ids as the little-endian 64-bit number, so show them the same way.
-  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
-    out += digits[*it >> 4];
-    out += digits[*it & 0x0F];
-  }
-  return out;
 }
 
 // nullopt when either side is not a version.
@@ -94,10 +47,91 @@ std::optional<bool> versions_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool crypto_ready() {
+  // A function-local static is initialised exactly once even when threads race here.
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  // No ignored characters and no end pointer: the whole input must be canonical padded base64.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string to_base64(std::span<const unsigned char> bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::string to_base64(std::string_view text) {
+  return to_base64({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+std::vector<std::string_view> minisign_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string key_id_text(const KeyId& id) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  // minisign prints key ids as the little-endian 64-bit number in hex without leading zeros, in
+  // its key files and its messages; the same form keeps our .pub files byte for byte minisign's
+  // and lets a maker compare the ids the two programs show.
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    for (const unsigned nibble : {unsigned{*it} >> 4, unsigned{*it} & 0x0Fu}) {
+      if (out.empty() && nibble == 0) continue;
+      out += digits[nibble];
+    }
+  }
+  return out.empty() ? "0" : out;
+}
+
+Prehash::Prehash() {
+  // Initialising libsodium first lets BLAKE2b use this processor's fastest implementation.
+  (void)crypto_ready();
+  crypto_generichash_init(&state_, nullptr, 0, kPrehashBytes);
+}
+
+void Prehash::update(std::span<const unsigned char> data) {
+  for (std::size_t off = 0; off < data.size(); off += kHashChunkBytes) {
+    const auto chunk = data.subspan(off, std::min(kHashChunkBytes, data.size() - off));
+    crypto_generichash_update(&state_, chunk.data(), chunk.size());
+  }
+}
+
+Prehash::Digest Prehash::finish() {
+  Digest digest{};
+  crypto_generichash_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
 UpdateResult<PublicKey> parse_public_key(std::string_view base64_of_pub_file) {
-  const auto text = decode_base64(base64_of_pub_file);
+  const auto text = from_base64(base64_of_pub_file);
   if (!text) return update_fail(UpdateErrorKind::bad_key, "public key is not padded base64");
-  const auto lines = split_lines(*text);
+  return parse_public_key_file(*text);
+}
+
+UpdateResult<PublicKey> parse_public_key_file(std::string_view pub_file) {
+  const auto lines = minisign_lines(pub_file);
   if (lines.size() != 2) {
     return update_fail(UpdateErrorKind::bad_key, "public key file must have exactly two lines");
   }
@@ -117,12 +151,16 @@ UpdateResult<PublicKey> parse_public_key(std::string_view base64_of_pub_file) {
 }
 
 UpdateResult<Signature> parse_signature(std::string_view base64_of_minisig_file) {
-  const auto text = decode_base64(base64_of_minisig_file);
+  const auto text = from_base64(base64_of_minisig_file);
   if (!text) return update_fail(UpdateErrorKind::bad_signature, "signature is not padded base64");
-  if (!base::is_valid_utf8(*text)) {
+  return parse_signature_file(*text);
+}
+
+UpdateResult<Signature> parse_signature_file(std::string_view minisig_file) {
+  if (!base::is_valid_utf8(minisig_file)) {
     return update_fail(UpdateErrorKind::bad_signature, "signature file is not UTF-8");
   }
-  const auto lines = split_lines(*text);
+  const auto lines = minisign_lines(minisig_file);
   if (lines.size() != 4) {
     return update_fail(UpdateErrorKind::bad_signature, "signature file must have four lines");
   }
@@ -163,23 +201,19 @@ UpdateResult<void> verify(const PublicKey& key, const Signature& sig,
   // A foreign key id is reported as such before any arithmetic: it is the likely cause of a
   // failure after a key rotation, and "invalid signature" would hide that.
   if (key.key_id != sig.key_id) {
-    return update_fail(UpdateErrorKind::key_id_mismatch,
-                       "signed by key " + hex(sig.key_id) + ", expected key " + hex(key.key_id));
+    return update_fail(
+        UpdateErrorKind::key_id_mismatch,
+        "signed by key " + key_id_text(sig.key_id) + ", expected key " + key_id_text(key.key_id));
   }
-  if (!sodium_ready()) {
+  if (!crypto_ready()) {
     return update_fail(UpdateErrorKind::crypto_unavailable, "libsodium failed to initialise");
   }
 
   int rc = -1;
   if (sig.algorithm == SignatureAlgorithm::prehashed) {
-    crypto_generichash_state state;
-    std::array<unsigned char, kPrehashBytes> digest{};
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    for (std::size_t off = 0; off < data.size(); off += kHashChunkBytes) {
-      const auto chunk = data.subspan(off, std::min(kHashChunkBytes, data.size() - off));
-      crypto_generichash_update(&state, chunk.data(), chunk.size());
-    }
-    crypto_generichash_final(&state, digest.data(), digest.size());
+    Prehash hash;
+    hash.update(data);
+    const Prehash::Digest digest = hash.finish();
     rc = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                      key.key.data());
   } else {

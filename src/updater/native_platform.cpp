@@ -33,7 +33,7 @@ CheckPlatform native_check_platform() {
 InstallPlatform native_install_platform() {
   InstallPlatform p;
   p.make_client = &make_http_client;
-  p.runnable_kinds = runnable_package_kinds();
+  p.runnable_kinds = package_kinds_installed_on(native_os_name());
   p.create_folder = &create_update_folder;
   p.write_file = &write_new_file;
   p.extract_zip = &extract_stored_zip;

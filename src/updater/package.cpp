@@ -50,6 +50,12 @@ PackageKind detect_package_kind(std::span<const unsigned char> bytes) {
   return PackageKind::invalid;
 }
 
+std::vector<PackageKind> package_kinds_installed_on(std::string_view os) {
+  if (os == "windows") return {PackageKind::zip, PackageKind::nsis, PackageKind::msi};
+  if (os == "linux") return {PackageKind::deb};
+  return {};
+}
+
 std::string_view to_string(PackageKind kind) {
   switch (kind) {
     case PackageKind::zip:

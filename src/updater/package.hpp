@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace korvaset::updater {
 
@@ -18,5 +19,10 @@ enum class PackageKind {
 PackageKind detect_package_kind(std::span<const unsigned char> bytes);
 
 std::string_view to_string(PackageKind kind);
+
+// The kinds a shell on `os` (native_os_name) installs: "windows" ZIP archives, NSIS installers
+// and MSI packages; "linux" Debian packages; none elsewhere. Any other kind is refused before
+// anything is written.
+std::vector<PackageKind> package_kinds_installed_on(std::string_view os);
 
 }  // namespace korvaset::updater

@@ -32,6 +32,7 @@ CLEAN = {
     "src/updater/check_win32.cpp": '#include "base/system_win32.hpp"\n',
     "src/shell/run.cpp": '#include "updater/check.hpp"\n#include "generated.hpp"\n',
     "src/main.cpp": '#include "shell/run.cpp"\n',
+    "src/release/release.hpp": '#include "updater/check.hpp"\n',
     "tests/windows/test_abi.py": 'SDK = ROOT.parent / "shared" / "webview2-sdk"\n',
     "README.md": "The data came from ../shared/testdata.\n",
     "tests/data/README.md": "copied from ../shared/testdata\n",
@@ -50,6 +51,10 @@ def test_a_clean_tree_passes(tmp_path):
      "src/framework/app.cpp:2: includes updater/check.hpp: framework must not include subsystems"),
     ("src/base/url.cpp", '#include "shell/run.cpp"\n',
      "src/base/url.cpp:1: includes shell/run.cpp: base must not include shell"),
+    # The maker's tool is a program of its own: nothing the shell runs may depend on it.
+    ("src/updater/manifest.cpp", '#include "release/release.hpp"\n',
+     "src/updater/manifest.cpp:1: includes release/release.hpp: "
+     "subsystems must not include entry points"),
     ("src/updater/launch_win32.cpp", '#include "framework/win32/abi.hpp"\n',
      "src/updater/launch_win32.cpp:1: includes framework/win32/abi.hpp: "
      "a backend's own header, included from outside that backend"),

@@ -25,6 +25,9 @@ TEST(PathToUtf8, LinuxPathBytesPassUnchanged) {
   // Not UTF-8 at all, yet a valid Linux file name that must round-trip.
   const std::string bytes = "/tmp/Ge\xE7ici/\xFF\xFE.exe";
   EXPECT_EQ(path_to_utf8(std::filesystem::path(bytes)), bytes);
+  EXPECT_EQ(path_from_utf8(bytes).native(), bytes);
+  EXPECT_EQ(path_to_utf8(path_from_utf8("Güncelleme/\xF0\x9F\x98\x80.exe")),
+            "Güncelleme/\xF0\x9F\x98\x80.exe");
 }
 
 }  // namespace

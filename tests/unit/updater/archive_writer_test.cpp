@@ -187,5 +187,48 @@ TEST(ArchiveWriterContract, OverlongAndOverdeepNamesAreRefusedBeforeTheWriterOpe
   }
 }
 
+// The checks of an extraction without a disk, for korvaset-release: what find_installer may
+// pick, or the error the updater would meet.
+TEST(InstallersInStoredZip, TopLevelInstallersOrTheExtractionsError) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> installers;  // empty: fails with `kind`
+    UpdateErrorKind kind = UpdateErrorKind::no_installer;
+  };
+  const std::vector<Case> cases = {
+      {"the usual package", kPackage, {"setup.exe"}},
+      {"two, in archive order",
+       {{.name = "b.msi", .data = "x"},
+        {.name = "readme.txt", .data = "r"},
+        {.name = "a.exe", .data = "y"}},
+       {"b.msi", "a.exe"}},
+      {"only below the top", {{.name = "bin/setup.exe", .data = "MZ"}}, {}},
+      {"upper-case extension", {{.name = "Setup.EXE", .data = "MZ"}}, {}},
+      {"a bare extension is no name", {{.name = ".exe", .data = "MZ"}}, {}},
+      {"a directory named like one", {{.name = "setup.exe/", .directory = true}}, {}},
+      {"an unsafe entry first",
+       {{.name = "setup.exe", .data = "MZ"}, {.name = "../x.exe", .data = "x"}},
+       {},
+       UpdateErrorKind::unsafe_entry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = installers_in_stored_zip(make_zip(c.entries));
+    if (c.installers.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.installers);
+    }
+  }
+  const std::string not_zip = "PK\x03\x04 but nothing more";
+  const auto r = installers_in_stored_zip(
+      {reinterpret_cast<const unsigned char*>(not_zip.data()), not_zip.size()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UpdateErrorKind::bad_archive);
+}
+
 }  // namespace
 }  // namespace korvaset::updater

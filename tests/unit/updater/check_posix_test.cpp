@@ -517,6 +517,15 @@ Result<framework::App> build_with_updater_section(json section) {
   return builder.build(std::move(*config));
 }
 
+// The platform this build asks for is one korvaset-release writes manifests for.
+TEST(NativeTarget, IsOneOfOurBuilds) {
+  const Target t = native_target();
+  const auto ours = target_of_key(platform_keys(t).front());
+  ASSERT_TRUE(ours) << platform_keys(t).front();
+  EXPECT_EQ(ours->os, "linux");
+  EXPECT_EQ(ours->installer_kind, t.installer_kind);
+}
+
 TEST(UpdaterFacility, RefusesABadSectionAtSetUp) {
   auto app = build_with_updater_section({{"endpoints", {"http://127.0.0.1/m.json"}}});
   ASSERT_FALSE(app);

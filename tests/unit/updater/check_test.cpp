@@ -422,6 +422,24 @@ TEST(EndpointExpansion, VersionEncoding) {
             "%00a%01%1F%7F ~%C3%BC");
 }
 
+// The same rules as the endpoint loop's, for a body that is already whole.
+TEST(ManifestBody, CapsDepthAndJson) {
+  EXPECT_TRUE(parse_manifest_body(R"({"version":"0.2.0"})"));
+  EXPECT_TRUE(parse_manifest_body(std::string(kMaxManifestBytes - 2, ' ') + "{}"));
+  const std::vector<std::pair<std::string, UpdateErrorKind>> refused = {
+      {std::string(kMaxManifestBytes - 1, ' ') + "{}", UpdateErrorKind::body_too_large},
+      {std::string(kMaxManifestDepth + 1, '[') + std::string(kMaxManifestDepth + 1, ']'),
+       UpdateErrorKind::not_json},
+      {"", UpdateErrorKind::not_json},
+      {"{\"version\":", UpdateErrorKind::not_json},
+  };
+  for (const auto& [body, kind] : refused) {
+    const auto r = parse_manifest_body(body);
+    ASSERT_FALSE(r) << body.substr(0, 40);
+    EXPECT_EQ(r.error().kind, kind);
+  }
+}
+
 TEST(ManifestDepth, CountsBracketsOutsideStrings) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"{}", 1},

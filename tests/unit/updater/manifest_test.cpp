@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,44 @@ TEST(PlatformSelection, KeysOfTheTarget) {
   EXPECT_EQ(platform_keys({"linux", "x86_64", InstallerKind::appimage}),
             (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
   EXPECT_EQ(platform_keys(kLinuxUnstamped), (std::vector<std::string>{"linux-x86_64"}));
+}
+
+// Which keys a manifest may carry: those some build of ours asks for first.
+TEST(PlatformSelection, KeysOurBuildsAskFor) {
+  struct Case {
+    const char* key;
+    std::optional<Target> target;
+  };
+  const std::vector<Case> cases = {
+      {"windows-x86_64-nsis", kWindowsNsis},
+      {"windows-x86_64-msi", Target{"windows", "x86_64", InstallerKind::msi}},
+      {"windows-x86_64", Target{"windows", "x86_64", InstallerKind::unknown}},
+      {"windows-aarch64-nsis", Target{"windows", "aarch64", InstallerKind::nsis}},
+      {"linux-x86_64-deb", kLinuxDeb},
+      {"linux-x86_64", kLinuxUnstamped},
+      {"linux-armv7-appimage", Target{"linux", "armv7", InstallerKind::appimage}},
+      // A kind of the other system, a wrong spelling, an unknown kind or system.
+      {"windows-x86_64-deb", std::nullopt},
+      {"linux-x86_64-nsis", std::nullopt},
+      {"windows-x86_64-unknown", std::nullopt},
+      {"Windows-x86_64", std::nullopt},
+      {"windows-x64", std::nullopt},
+      {"windows-amd64-nsis", std::nullopt},
+      {"darwin-aarch64", std::nullopt},
+      {"windows", std::nullopt},
+      {"windows-x86_64-nsis-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto t = target_of_key(c.key);
+    ASSERT_EQ(t.has_value(), c.target.has_value()) << c.key;
+    if (!t) continue;
+    EXPECT_EQ(t->os, c.target->os) << c.key;
+    EXPECT_EQ(t->arch, c.target->arch) << c.key;
+    EXPECT_EQ(t->installer_kind, c.target->installer_kind) << c.key;
+  }
+  // 2 systems x 4 architectures, each unstamped and with its system's kinds (2 or 3).
+  EXPECT_EQ(targets_of_our_builds().size(), 4u * 3 + 4u * 4);
 }
 
 TEST(ReleaseDecision, StrictlyNewerUnlessDowngradesAreAllowed) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/build_settings.hpp"
@@ -123,6 +124,20 @@ TEST(MinisignVectors, AlgorithmAndTrustedCommentAreRead) {
 TEST(MinisignVectors, CompiledInKeyParses) {
   const auto key = parse_public_key(build_settings::update_pubkey);
   EXPECT_TRUE(key) << key.error().message;
+}
+
+// minisign's "%" PRIX64 of the little-endian id: no leading zeros, so one key in sixteen has a
+// shorter id than the others, and its .pub file must still be byte for byte minisign's.
+TEST(KeyIdText, IsTheNumberMinisignPrints) {
+  const std::vector<std::pair<KeyId, std::string>> cases = {
+      {{0x50, 0x84, 0x67, 0x07, 0x38, 0x19, 0x73, 0xC3}, "C373193807678450"},
+      {{0x8E, 0xC8, 0x14, 0xBB, 0x5F, 0x9E, 0xBF, 0x02}, "2BF9E5FBB14C88E"},
+      {{0x72, 0x9B, 0x35, 0x4F, 0xF0, 0xFA, 0x2E, 0x00}, "2EFAF04F359B72"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}, "1000000000000000"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{}, "0"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(key_id_text(id), text);
 }
 
 // ---- parsing ------------------------------------------------------------------------------

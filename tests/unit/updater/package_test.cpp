@@ -51,5 +51,15 @@ TEST(DetectPackageKind, RecognisesEachKindByItsFirstBytes) {
   }
 }
 
+// Which packages a shell installs depends only on its system, so korvaset-release can say what a
+// shell elsewhere would do with one.
+TEST(PackageKindsInstalledOn, EachSystemItsOwn) {
+  EXPECT_EQ(package_kinds_installed_on("windows"),
+            (std::vector<PackageKind>{PackageKind::zip, PackageKind::nsis, PackageKind::msi}));
+  EXPECT_EQ(package_kinds_installed_on("linux"), std::vector<PackageKind>{PackageKind::deb});
+  EXPECT_TRUE(package_kinds_installed_on("darwin").empty());
+  EXPECT_TRUE(package_kinds_installed_on("Windows").empty());
+}
+
 }  // namespace
 }  // namespace korvaset::updater
