@@ -23,6 +23,23 @@ std::string describe(const std::filesystem::path& path, int error) {
   return base::path_to_utf8(path) + ": " + std::strerror(error);
 }
 
+// A regular file opened for reading; the caller closes `fd`.
+struct ReadableFile {
+  int fd;
+  std::size_t size;
+};
+
+Result<ReadableFile> open_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(describe(path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  return ReadableFile{fd, static_cast<std::size_t>(st.st_size)};
+}
+
 // Reads one line into a buffer of kMaxPasswordBytes, byte by byte so that nothing after the line
 // is consumed from a descriptor the caller may still use.
 Result<updater::SecretBuffer> read_line(int fd) {
@@ -113,15 +130,11 @@ Result<updater::SecretBuffer> read_password_from_fd(int fd) {
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(describe(path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(base::path_to_utf8(path) + ": not a regular file");
-  }
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const int fd = file->fd;
   MappedFile m;
-  m.size_ = static_cast<std::size_t>(st.st_size);
+  m.size_ = file->size;
   if (m.size_ > 0) {
     void* data = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
     const int error = errno;
@@ -139,14 +152,9 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
 
 Result<void> read_in_pieces(const std::filesystem::path& path,
                             const std::function<void(std::span<const unsigned char>)>& consume) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(describe(path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(base::path_to_utf8(path) + ": not a regular file");
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto [fd, size] = *file;
   for (std::size_t at = 0; at < size; at += kFilePieceBytes) {
     const std::size_t n = std::min(kFilePieceBytes, size - at);
     void* piece =

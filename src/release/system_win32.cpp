@@ -26,6 +26,26 @@ std::string describe(const std::filesystem::path& path, DWORD error) {
   return base::path_to_utf8(path) + ": " + win32::system_message(error);
 }
 
+// A regular file on disk opened for reading, with its size.
+struct ReadableFile {
+  UniqueHandle handle;
+  std::uint64_t size;
+};
+
+Result<ReadableFile> open_regular_file(const std::filesystem::path& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return fail(describe(path, ::GetLastError()));
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(base::path_to_utf8(path) + ": not a regular file");
+  }
+  return ReadableFile{std::move(file), static_cast<std::uint64_t>(size.QuadPart)};
+}
+
 // "D:P(A;;FA;;;<the user's SID>)": full access for the current user, nothing inherited.
 Result<std::wstring> owner_only_sddl() {
   HANDLE raw = nullptr;
@@ -116,20 +136,13 @@ Result<updater::SecretBuffer> read_password_from_fd(int fd) {
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
-    return fail(describe(path, ::GetLastError()));
-  }
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return fail(base::path_to_utf8(path) + ": not a regular file");
-  }
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   MappedFile m;
-  m.size_ = static_cast<std::size_t>(size.QuadPart);
+  m.size_ = static_cast<std::size_t>(file->size);
   if (m.size_ == 0) return m;  // an empty file cannot be mapped, and needs no mapping
-  UniqueHandle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  UniqueHandle mapping(
+      ::CreateFileMappingW(file->handle.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping) return fail(describe(path, ::GetLastError()));
   m.data_ = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
   if (!m.data_) {
@@ -141,19 +154,12 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
 
 Result<void> read_in_pieces(const std::filesystem::path& path,
                             const std::function<void(std::span<const unsigned char>)>& consume) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
-    return fail(describe(path, ::GetLastError()));
-  }
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return fail(base::path_to_utf8(path) + ": not a regular file");
-  }
-  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::uint64_t total = file->size;
   if (total == 0) return {};
-  UniqueHandle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  UniqueHandle mapping(
+      ::CreateFileMappingW(file->handle.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping) return fail(describe(path, ::GetLastError()));
   for (std::uint64_t at = 0; at < total; at += kFilePieceBytes) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, total - at));
