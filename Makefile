@@ -3,7 +3,8 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build build-test bootstrap bench clean windows windows-test test-windows \
-	bootstrap-windows deb windows-installer windows-msi fuzz test-sanitize bootstrap-fuzz
+	bootstrap-windows deb windows-installer windows-msi fuzz test-sanitize bootstrap-fuzz \
+	test-plain
 
 # Static Windows libraries, built once from Debian sources (scripts/build-windows-deps).
 WINDOWS_DEPS ?= $(HOME)/.cache/korvaset-windows-deps
@@ -65,6 +66,14 @@ test-sanitize: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	./scripts/test-sanitize tsan
+
+# The plain configuration a packager or an IDE uses (`cmake -S . -B build/plain`): the product's
+# build settings, with its own tests. Cases that need a test build's switches skip, naming them.
+test-plain: bootstrap
+	cmake -S . -B build/plain -G Ninja
+	cmake --build build/plain -j $(JOBS)
+	ctest --test-dir build/plain -j $(JOBS) --output-on-failure
+	python3 tools/skipped_tests.py build/plain
 
 bootstrap-fuzz:
 	./scripts/bootstrap --fuzz

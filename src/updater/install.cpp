@@ -186,7 +186,7 @@ UpdateResult<void> install_update(const UpdateDescription& description,
   if (!client) return std::unexpected(std::move(client.error()));
 
   auto package = download_package(**client, description.download_url.href(), description.headers,
-                                  max_package_bytes(), on_progress, on_finished);
+                                  platform.package_byte_limit, on_progress, on_finished);
   if (!package) return std::unexpected(std::move(package.error()));
   client->reset();  // the connection is of no further use
 

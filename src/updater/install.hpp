@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,6 +67,9 @@ struct InstallPlatform {
   std::function<UpdateResult<void>(const std::vector<std::string>& args)> restart;
   // The application's pre-exit cleanup (windows hidden, single-instance lock released).
   std::function<void()> cleanup_before_exit;
+  // The largest package the download accepts (the build's limit); a test may set its own
+  // whatever the build, so a limit at work needs no package hundreds of megabytes long.
+  std::uint64_t package_byte_limit = max_package_bytes();
   // Ends the process; only a test's stand-in returns.
   std::function<void(int code)> exit;
 };

@@ -3,12 +3,15 @@ the shell's own update path runs too (tests/unit/updater/scenarios_posix_test.cp
 must be the one both are held to."""
 import base64
 import json
+import os
 
 import pytest
 
 from conftest import SCENARIOS, minisign, release
 
 DOC = json.loads((SCENARIOS / "scenarios.json").read_text())
+# Whether the tool under test is a test build (CTest says; run by hand, the test tree's tool is).
+TEST_BUILD = os.environ.get("KORVASET_TEST_BUILD", "1") == "1"
 
 
 def fill(value, signature):
@@ -48,10 +51,13 @@ def prepare(s, keys, folder):
 
 @pytest.mark.parametrize("scenario", DOC["scenarios"], ids=[s["name"] for s in DOC["scenarios"]])
 def test_verify_agrees_with_the_shell(tool, keys, tmp_path, scenario):
-    prepare(scenario, keys, tmp_path)
     env = {}
     if "max_package_bytes" in scenario:  # a test build's stand-in for the build setting
+        if not TEST_BUILD:
+            pytest.skip("needs a test build (KORVASET_TEST_BUILD=ON): only it reads "
+                        "KORVASET_TEST_MAX_PACKAGE_BYTES, the scenario's download limit")
         env["KORVASET_TEST_MAX_PACKAGE_BYTES"] = str(scenario["max_package_bytes"])
+    prepare(scenario, keys, tmp_path)
     r = release("verify", "--manifest", tmp_path / "manifest.json", "--package",
                 tmp_path / "package", "--pubkey", keys.pub("release"),
                 "--current", scenario["current"], "--target", scenario["target"], env=env)

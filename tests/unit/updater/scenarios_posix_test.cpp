@@ -3,7 +3,6 @@
 // the network is a stand-in and the installer is not started. korvaset-release verify must reach
 // the same verdicts on the same scenarios (tests/release/test_verify.py).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -25,7 +24,6 @@ using nlohmann::json;
 
 const fs::path kScenarios = fs::path(KORVASET_TESTDATA) / "update_scenarios";
 constexpr std::string_view kEndpoint = "https://updates.korvaset.test/indir/masaustu.json";
-constexpr const char* kMaxPackageVariable = "KORVASET_TEST_MAX_PACKAGE_BYTES";
 
 // The update server: the manifest at the endpoint, the package at every other address.
 class Server : public HttpClient {
@@ -137,12 +135,12 @@ TEST(SharedUpdateScenarios, TheShellsUpdatePathReachesEachVerdict) {
       platform.install_package = platform.open_installer;
       platform.restart = [](const std::vector<std::string>&) -> UpdateResult<void> { return {}; };
       platform.exit = [](int) {};
-      // The download limit is a build setting; a test build takes another from the environment.
-      const std::string limit = std::to_string(s.value("max_package_bytes", 0u));
-      if (s.contains("max_package_bytes")) ::setenv(kMaxPackageVariable, limit.c_str(), 1);
+      // The scenario's stand-in for the build's download limit, whatever the build.
+      if (s.contains("max_package_bytes")) {
+        platform.package_byte_limit = s["max_package_bytes"].get<std::uint64_t>();
+      }
       auto installed = install_update(
           **outcome, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, platform);
-      ::unsetenv(kMaxPackageVariable);
       verdict = installed ? "offer " + (*outcome)->version : verdict_of(installed.error());
       EXPECT_EQ(started, installed.has_value());
     }
