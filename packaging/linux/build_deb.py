@@ -10,8 +10,8 @@ The programs are stripped, the shell is stamped with the installer kind `deb` (s
 asks update manifests for linux-<arch>-deb first), the update helper that pkexec runs as root
 gets the public key as a root-owned file to verify updates against (TRUSTED_KEY), the
 dependencies are computed from the programs by dpkg-shlibdeps, and dpkg-deb packs the tree with
-root as the owner of every file. Prints the package's path. Timestamps come from SOURCE_DATE_EPOCH, else from the last commit,
-so the same tree gives the same package."""
+root as the owner of every file. Prints the package's path. Timestamps come from
+SOURCE_DATE_EPOCH, else from the last commit, so the same tree gives the same package."""
 import argparse
 import base64
 import binascii
@@ -46,7 +46,8 @@ def run(args, **kw):
 def debian_version(version):
     """SemVer 2.0.0 to a Debian version that sorts the same way: a pre-release comes before its
     release ("~"), build metadata after it ("+" is allowed as is). No hyphen may remain, since
-    dpkg would read the text after the last one as a Debian revision."""
+    dpkg would read the text after the last one as a Debian revision. The update helper maps a
+    signed version the same way (src/install_update/helper.cpp: debian_version)."""
     m = re.fullmatch(r"(\d+\.\d+\.\d+)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?", version)
     if not m:
         raise SystemExit(f"build_deb: {version!r} is not a SemVer version")
@@ -168,8 +169,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", type=Path, required=True, help="the built korvaset")
     parser.add_argument("--shell", type=Path, required=True, help="the built korvaset-shell")
-    parser.add_argument("--helper", type=Path, required=True,
-                        help=f"the built {HELPER}")
+    parser.add_argument("--helper", type=Path, required=True, help=f"the built {HELPER}")
     parser.add_argument("--update-pubkey", required=True,
                         help="the build's KORVASET_UPDATE_PUBKEY (base64 of a minisign .pub file)")
     parser.add_argument("--version", required=True, help="the build's SemVer version")

@@ -80,10 +80,10 @@ using Request = std::variant<InstallRequest>;
 // is an InstallRequest; anything else is refused with `usage`.
 Checked<Request> parse_arguments(const std::vector<std::string>& args);
 
-// The packaging step's mapping of a Semantic Versioning 2.0.0 version to the Debian version that
-// sorts the same way: a pre-release goes after "~" (before its release), build metadata after
-// "+", and no hyphen remains (dpkg would read the text after the last one as a revision).
-// nullopt when `semver` is not SemVer.
+// The mapping of a Semantic Versioning 2.0.0 version to the Debian version that sorts the same
+// way, as the packaging step (packaging/linux/build_deb.py) writes it: a pre-release goes after
+// "~" (before its release), build metadata after "+", and no hyphen remains (dpkg would read the
+// text after the last one as a revision). nullopt when `semver` is not SemVer.
 std::optional<std::string> debian_version(std::string_view semver);
 
 // A version stated outside the package (the signature's "version:", the file name) in the

@@ -91,17 +91,18 @@ def build_package(out, version, pubkey):
     return Path(r.stdout.strip())
 
 
-@pytest.fixture
-def signer(tmp_path):
-    return UpdateSigner(tmp_path / "keys")
+@pytest.fixture(scope="module")
+def signer(tmp_path_factory):
+    return UpdateSigner(tmp_path_factory.mktemp("keys"))
 
 
-@pytest.fixture
-def package(tmp_path, signer):
+@pytest.fixture(scope="module")
+def package(tmp_path_factory, signer):
     """The package built from this build's programs, trusting the run's update key, and its
-    contents unpacked beside it."""
-    deb = build_package(tmp_path / "out", os.environ["KORVASET_VERSION"], signer.pubkey)
-    tree = tmp_path / "tree"
+    contents unpacked beside it; built once for the tests here, which only read it."""
+    folder = tmp_path_factory.mktemp("package")
+    deb = build_package(folder / "out", os.environ["KORVASET_VERSION"], signer.pubkey)
+    tree = folder / "tree"
     run("dpkg-deb", "-x", str(deb), str(tree))
     return deb, tree
 
