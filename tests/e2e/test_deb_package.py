@@ -290,9 +290,10 @@ class CloseWatch:
         os.close(self.fd)
 
 
-def test_root_helper_installs_only_a_newer_korvaset_signed_with_the_installed_key(
-        machine, package, signer, tmp_path, artifacts):
-    deb, tree = package
+def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, artifacts):
+    """Installs `deb` with apt as a user does, then shows that its root helper refuses, with
+    nothing installed, every package it must refuse, and updates it to a newer package signed
+    with the key it trusts."""
     installed_version = os.environ["KORVASET_VERSION"]
     update = build_package(tmp_path / "update", UPDATE_VERSION, signer.pubkey)
     genuine = update.read_bytes()
@@ -341,10 +342,12 @@ def test_root_helper_installs_only_a_newer_korvaset_signed_with_the_installed_ke
     assert r.returncode == 86 and "no trusted key" in r.stderr, r.stderr
     assert not installed()
 
-    # The old version, installed as a user installs it.
+    # Installed as the README says: apt, which also brings what it depends on.
     r = run(*APT, "install", "--yes", str(deb), check=False)
-    (artifacts / "install-old.txt").write_text(r.stdout + r.stderr)
+    (artifacts / "install.txt").write_text(r.stdout + r.stderr)
     assert r.returncode == 0, r.stdout + r.stderr
+    # Only Korvaset: its libraries are on the machine already, nothing came from the network.
+    assert "0 upgraded, 1 newly installed, 0 to remove" in r.stdout, r.stdout
     before = korvaset_state()
     assert before[0] == f"install ok installed {installed_version}\n"
     installed_helper = "/" + HELPER
@@ -475,17 +478,13 @@ def test_root_helper_installs_only_a_newer_korvaset_signed_with_the_installed_ke
         "evil", "fifo", "impostor", "link", "sig-link"]
 
 
-def test_installed_package_starts_from_its_menu_entry_and_leaves_nothing_when_removed(
-        machine, package, procs, user, network, artifacts, tmp_path):
+def test_installed_package_updates_through_its_root_helper_starts_and_leaves_nothing_when_removed(
+        machine, package, signer, procs, user, network, artifacts, tmp_path):
     deb, tree = package
     before = traces()
 
-    # Installed as the README says: apt, which also brings what it depends on.
-    r = run(*APT, "install", "--yes", str(deb), check=False)
-    (artifacts / "install.txt").write_text(r.stdout + r.stderr)
-    assert r.returncode == 0, r.stdout + r.stderr
-    # Only Korvaset: its libraries are on the machine already, nothing came from the network.
-    assert "0 upgraded, 1 newly installed, 0 to remove" in r.stdout, r.stdout
+    # One installation for both: the updated version is the one started and removed below.
+    install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, artifacts)
     assert installed()
     files = run("dpkg-query", "-L", "korvaset").stdout.split("\n")
     (artifacts / "files.txt").write_text("\n".join(files))
