@@ -316,10 +316,10 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
             Path(f"{path}.minisig").write_bytes(signature)
         return path
 
-    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None):
+    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None, depends=None):
         """A small real package, signed with the run's key for `signed` (the version it names)."""
         data = debian_package(tmp_path / f"tiny-{name}-{version}", name=name,
-                              version=version.replace("-", "~"))
+                              version=version.replace("-", "~"), depends=depends)
         comment = f"timestamp:1\tversion:{signed}" if signed else "timestamp:1"
         return data, minisig(signer.sign(data, comment))
 
@@ -371,6 +371,8 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     same_data, same_sig = tiny(version=installed_version, signed=installed_version)
     other_version_data, other_version_sig = tiny(version="0.3.0", signed="0.4.0")
     other_package, other_package_sig = tiny(name="korvaset-baska", signed=UPDATE_VERSION)
+    # Genuine and newer, but needing what no package source has: apt-get gives up first.
+    unmet_data, unmet_sig = tiny(version="0.3.0", signed="0.3.0", depends="korvaset-yok (>= 1)")
     not_deb = b"Korvaset 0.2.0 release notes\n"
     fifo = user_tmp / "fifo" / name
     fifo.parent.mkdir()
@@ -434,14 +436,18 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
         ("equal version", [str(place(f"Korvaset-{installed_version}-installer.deb", same_data,
                                      same_sig))], 85,
          f"version {installed_version} is the one installed already"),
+        ("unmet dependency", [str(place("Korvaset-0.3.0-installer.deb", unmet_data, unmet_sig))],
+         100, "apt-get failed with exit status 100"),
     ]
     report = []
     for what, args, status, message in cases:
         r = helper(installed_helper, *args)
         report.append(f"{what}: {r.returncode} {r.stderr.strip()}")
         assert r.returncode == status, (what, r.stdout, r.stderr)
-        assert r.stderr.startswith("korvaset-install-update: ") and message in r.stderr, (what,
-                                                                                        r.stderr)
+        # One line of the helper's own; only the package manager, once it runs, says more.
+        said = r.stderr.strip().splitlines()
+        assert said and said[-1].startswith("korvaset-install-update: "), (what, r.stderr)
+        assert message in said[-1] and (len(said) == 1 or status == 100), (what, r.stderr)
         assert korvaset_state() == before, what
         assert helper_folders() == [], what
     # Without root's rights it refuses before it reads anything.
