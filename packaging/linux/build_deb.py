@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the Debian package korvaset_<version>_<arch>.deb from a build tree's two programs and
-the files beside this script:
+"""Builds the Debian package korvaset_<version>_<arch>.deb from a build tree's three programs, the
+update public key the build was made with and the files beside this script:
 
-    build_deb.py --launcher BUILD/korvaset --shell BUILD/korvaset-shell --version 0.1.0 \\
-                 --out-dir DIR
+    build_deb.py --launcher BUILD/korvaset --shell BUILD/korvaset-shell \\
+                 --helper BUILD/korvaset-install-update --update-pubkey BASE64 \\
+                 --version 0.1.0 --out-dir DIR
 
 The programs are stripped, the shell is stamped with the installer kind `deb` (so its updater
-asks update manifests for linux-<arch>-deb first), the dependencies are computed from the
-programs by dpkg-shlibdeps, and dpkg-deb packs the tree with root as the owner of every file.
-Prints the package's path. Timestamps come from SOURCE_DATE_EPOCH, else from the last commit,
-so the same tree gives the same package."""
+asks update manifests for linux-<arch>-deb first), the update helper that pkexec runs as root
+gets the public key as a root-owned file to verify updates against (TRUSTED_KEY), the
+dependencies are computed from the programs by dpkg-shlibdeps, and dpkg-deb packs the tree with
+root as the owner of every file. Prints the package's path. Timestamps come from
+SOURCE_DATE_EPOCH, else from the last commit, so the same tree gives the same package."""
 import argparse
+import base64
+import binascii
 import gzip
 import hashlib
 import os
@@ -27,6 +31,9 @@ SOURCE = HERE.parents[1]
 PACKAGE = "korvaset"
 IDENTIFIER = "com.korvaset.masaustu"  # src/config/identity.hpp
 LIB_DIR = f"usr/lib/{PACKAGE}"
+HELPER = "korvaset-install-update"
+# The key the update helper trusts (src/install_update/helper.hpp: kTrustedKeyPath).
+TRUSTED_KEY = f"usr/share/{PACKAGE}/update.pub"
 DOC_DIR = f"usr/share/doc/{PACKAGE}"
 # icons/ file -> hicolor size folder (the folder names the pixel size).
 ICONS = {"32x32.png": "32x32", "128x128.png": "128x128", "128x128@2x.png": "256x256"}
@@ -39,7 +46,8 @@ def run(args, **kw):
 def debian_version(version):
     """SemVer 2.0.0 to a Debian version that sorts the same way: a pre-release comes before its
     release ("~"), build metadata after it ("+" is allowed as is). No hyphen may remain, since
-    dpkg would read the text after the last one as a Debian revision."""
+    dpkg would read the text after the last one as a Debian revision. The update helper maps a
+    signed version the same way (src/install_update/helper.cpp: debian_version)."""
     m = re.fullmatch(r"(\d+\.\d+\.\d+)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?", version)
     if not m:
         raise SystemExit(f"build_deb: {version!r} is not a SemVer version")
@@ -49,6 +57,20 @@ def debian_version(version):
     if m.group(3):
         out += "+" + m.group(3).replace("-", ".")
     return out
+
+
+def minisign_public_key(setting):
+    """The .pub file's text from the KORVASET_UPDATE_PUBKEY form (base64 of that file), checked
+    to hold one Ed25519 key as minisign writes it."""
+    try:
+        text = base64.b64decode(setting.strip(), validate=True).decode("utf-8")
+        lines = text.splitlines()
+        record = base64.b64decode(lines[1], validate=True) if len(lines) == 2 else b""
+    except (binascii.Error, UnicodeDecodeError):
+        record = b""
+    if not (len(record) == 42 and record[:2] == b"Ed" and lines[0].startswith("untrusted comment:")):
+        raise SystemExit("build_deb: --update-pubkey is not the base64 of a minisign public key")
+    return text if text.endswith("\n") else text + "\n"
 
 
 def build_time():
@@ -147,12 +169,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", type=Path, required=True, help="the built korvaset")
     parser.add_argument("--shell", type=Path, required=True, help="the built korvaset-shell")
+    parser.add_argument("--helper", type=Path, required=True, help=f"the built {HELPER}")
+    parser.add_argument("--update-pubkey", required=True,
+                        help="the build's KORVASET_UPDATE_PUBKEY (base64 of a minisign .pub file)")
     parser.add_argument("--version", required=True, help="the build's SemVer version")
     parser.add_argument("--out-dir", type=Path, required=True)
     args = parser.parse_args(argv)
 
     arch = run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     version = debian_version(args.version)
+    pubkey = minisign_public_key(args.update_pubkey)
     stamp = build_time()
     values = {
         "VERSION": version,
@@ -165,9 +191,9 @@ def main(argv=None):
         work = Path(tmp)
         root = work / "root"
         programs = [install_program(args.launcher, root, "korvaset"),
-                    install_program(args.shell, root, "korvaset-shell", kind="deb")]
-        put(root, f"{LIB_DIR}/korvaset-install-update",
-            (HERE / "korvaset-install-update").read_bytes(), 0o755)
+                    install_program(args.shell, root, "korvaset-shell", kind="deb"),
+                    install_program(args.helper, root, HELPER)]
+        put(root, TRUSTED_KEY, pubkey)
         (root / "usr/bin").mkdir(parents=True)
         (root / "usr/bin/korvaset").symlink_to(f"../lib/{PACKAGE}/korvaset")
 

@@ -152,6 +152,21 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
 
 namespace {
 
+// The helper that installs a Debian package runs as root and trusts nothing it is handed, so it
+// checks the signature again itself: it reads it from "<package>.minisig" beside the package, in
+// minisign's own file form.
+UpdateResult<void> place_signature(const PlacedInstaller& placed,
+                                   const UpdateDescription& description,
+                                   const InstallPlatform& platform) {
+  const auto text = from_base64(description.signature);
+  if (!text) return update_fail(UpdateErrorKind::bad_signature, "the signature is not base64");
+  const std::span<const unsigned char> file(reinterpret_cast<const unsigned char*>(text->data()),
+                                            text->size());
+  std::filesystem::path path = placed.installer;
+  path += kSignatureFileSuffix;
+  return platform.write_file ? platform.write_file(path, file) : missing("write a file");
+}
+
 // A package manager replaces the files of a running program safely (each new file is renamed
 // into place), so, unlike an installer that must overwrite this program, it can run while this
 // process waits: a refusal or a failure then comes back here while the window is still there,
@@ -198,8 +213,13 @@ UpdateResult<void> install_update(const UpdateDescription& description,
   PackageBytes().swap(*package);
 
   const LaunchCommand command = launch_command(*placed, description, platform.systemroot);
-  if (command.kind == PackageKind::deb)
+  if (command.kind == PackageKind::deb) {
+    if (auto written = place_signature(*placed, description, platform); !written) {
+      if (platform.remove_folder) platform.remove_folder(placed->folder);
+      return written;
+    }
     return install_and_restart(command, *placed, description, platform);
+  }
   if (platform.cleanup_before_exit) platform.cleanup_before_exit();
   auto launched =
       platform.open_installer ? platform.open_installer(command) : missing("start a program");

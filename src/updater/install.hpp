@@ -22,6 +22,10 @@ namespace korvaset::updater {
 // The installer is always told to start the shell again when it is done.
 inline constexpr bool kRelaunchAfterInstall = true;
 
+// A Debian package's signature is written beside it under its name and this suffix, for the
+// root helper that installs it.
+inline constexpr std::string_view kSignatureFileSuffix = ".minisig";
+
 // Length of the random part of the temporary folder name.
 inline constexpr std::size_t kFolderRandomLength = 6;
 
@@ -113,10 +117,11 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
 // success is returned only when that stand-in returns. Any failure removes the folder if one was
 // made and returns the error; a failed launch comes after the cleanup has run.
 //
-// A Debian package is installed while this process waits, and the cleanup, the restart with the
-// description's arguments and the exit follow only once it is in place; a refused or failed
-// installation returns its error before the cleanup, with the window still there. The folder is
-// removed in either case: the package manager is done with the file.
+// A Debian package is installed, with its signature beside it (kSignatureFileSuffix), while this
+// process waits, and the cleanup, the restart with the description's arguments and the exit
+// follow only once it is in place; a refused or failed installation returns its error before the
+// cleanup, with the window still there. The folder is removed in either case: the package
+// manager is done with the file.
 UpdateResult<void> install_update(const UpdateDescription& description,
                                   const ProgressCallback& on_progress,
                                   const FinishedCallback& on_finished,

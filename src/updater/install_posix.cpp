@@ -3,9 +3,10 @@
 //
 // Linux installs Debian packages only. NSIS and MSI installers are Windows programs, and a ZIP
 // would have to hold a program that runs with no package manager watching; all three are
-// refused before anything is written. The package goes to the helper that the installed
-// package put beside this program (korvaset-install-update), run as root by pkexec: it takes a
-// private copy, checks that it is a Korvaset package and installs it with apt-get.
+// refused before anything is written. The package, its signature beside it, goes to the helper
+// that the installed package put beside this program (korvaset-install-update, src/install_update),
+// run as root by pkexec: it takes a private copy, verifies it again against the key the installed
+// package trusts, checks that it is a newer Korvaset and installs it with apt-get.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

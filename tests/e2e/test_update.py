@@ -4,6 +4,7 @@
 it to pkexec, waits for the installation, ends and starts again; a failure shows the one
 "Güncelleme" notice. Packages are signed with a key made for the run; a recorder stands in for
 pkexec, which would ask for a password and install for real (test_deb_package.py does that)."""
+import base64
 import os
 import signal
 import time
@@ -56,10 +57,13 @@ def updates(tmp_path, signer, network, start_shell):
             env.update(kw.pop("extra_env", {}))
             return start_shell(extra_env=env, **kw)
 
+        signature = None
+
         @staticmethod
         def offer_good_package(**kw):
             package = debian_package(tmp_path / "deb")
-            offer(network.site, "v0.2.0", PACKAGE, signer.sign(package), package, **kw)
+            Updates.signature = signer.sign(package)
+            offer(network.site, "v0.2.0", PACKAGE, Updates.signature, package, **kw)
             return package
 
         @staticmethod
@@ -206,6 +210,8 @@ def test_accepting_installs_the_debian_package_then_the_shell_starts_again(updat
         assert folder.startswith("Korvaset-0.2.0-updater-") and len(folder) == 29, folder
         assert os.path.basename(argv[1]) == "Korvaset-0.2.0-installer.deb"
         assert open(f"{updates.record}.deb", "rb").read() == package
+        # Beside it, its signature as a .minisig file: the root helper checks it again.
+        assert open(f"{updates.record}.minisig", "rb").read() == base64.b64decode(updates.signature)
         assert open(f"{updates.record}.lock").read().strip() == "held"
         # Installed, so the file is gone with its folder.
         assert updates.updater_folders() == []

@@ -33,6 +33,9 @@ CLEAN = {
     "src/shell/run.cpp": '#include "updater/check.hpp"\n#include "generated.hpp"\n',
     "src/main.cpp": '#include "shell/run.cpp"\n',
     "src/release/release.hpp": '#include "updater/check.hpp"\n',
+    "src/install_update/helper.hpp": '#include "base/url.hpp"\n',
+    "src/install_update/install_posix.cpp":
+        '#include "install_update/helper.hpp"\n#include "updater/check.hpp"\n',
     "tests/windows/test_abi.py": 'SDK = ROOT.parent / "shared" / "webview2-sdk"\n',
     "README.md": "The data came from ../shared/testdata.\n",
     "tests/data/README.md": "copied from ../shared/testdata\n",
@@ -55,6 +58,13 @@ def test_a_clean_tree_passes(tmp_path):
     ("src/updater/manifest.cpp", '#include "release/release.hpp"\n',
      "src/updater/manifest.cpp:1: includes release/release.hpp: "
      "subsystems must not include entry points"),
+    # Nor on the root helper, which is one too.
+    ("src/updater/install.cpp", '#include "install_update/helper.hpp"\n',
+     "src/updater/install.cpp:1: includes install_update/helper.hpp: "
+     "subsystems must not include entry points"),
+    ("src/install_update/helper.cpp", '#include "install_update/install_posix.cpp"\n',
+     "src/install_update/helper.cpp:1: includes install_update/install_posix.cpp: "
+     "a platform file, included from portable code"),
     ("src/updater/launch_win32.cpp", '#include "framework/win32/abi.hpp"\n',
      "src/updater/launch_win32.cpp:1: includes framework/win32/abi.hpp: "
      "a backend's own header, included from outside that backend"),

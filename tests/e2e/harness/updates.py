@@ -63,13 +63,14 @@ def recording_installer(record):
     return out.getvalue()
 
 
-def debian_package(folder, name="korvaset", version="0.2.0"):
+def debian_package(folder, name="korvaset", version="0.2.0", depends=None):
     """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb."""
     tree = Path(folder) / f"{name}-{version}"
     (tree / "DEBIAN").mkdir(parents=True, exist_ok=True)
     (tree / "DEBIAN/control").write_text(
         f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
-        "Maintainer: Korvaset <destek@korvaset.com>\nDescription: test\n test\n")
+        + (f"Depends: {depends}\n" if depends else "")
+        + "Maintainer: Korvaset <destek@korvaset.com>\nDescription: test\n test\n")
     doc = tree / "usr/share/doc" / name
     doc.mkdir(parents=True, exist_ok=True)
     (doc / "beni-oku.txt").write_text(f"Korvaset {version}\n")
@@ -81,8 +82,9 @@ def debian_package(folder, name="korvaset", version="0.2.0"):
 
 def pkexec_recorder(path, record, code=0):
     """A program standing in for pkexec: it writes its arguments to `record` (one per line),
-    copies the package (its last argument) to `record`.deb, writes to `record`.lock whether the
-    single-instance lock was free while it ran, and exits with `code`."""
+    copies the package (its last argument) to `record`.deb and the signature beside it to
+    `record`.minisig, writes to `record`.lock whether the single-instance lock was free while it
+    ran, and exits with `code`."""
     path = Path(path)
     path.write_text(
         "#!/bin/sh\n"
@@ -90,6 +92,7 @@ def pkexec_recorder(path, record, code=0):
         f"if flock -n \"$lock\" true; then echo free; else echo held; fi > '{record}.lock'\n"
         "for last; do :; done\n"
         f"cp \"$last\" '{record}.deb'\n"
+        f"cp \"$last.minisig\" '{record}.minisig'\n"
         f"printf '%s\\n' \"$@\" > '{record}.tmp'\n"
         f"mv '{record}.tmp' '{record}'\n"
         f"exit {code}\n")

@@ -48,8 +48,10 @@ struct FakeSystem {
   ScriptedHttp http;
   std::vector<std::string> calls;
   std::optional<LaunchCommand> launched;
+  std::optional<std::string> signature_beside;  // <package>.minisig as the package manager saw it
   std::optional<std::vector<std::string>> restarted_with;
   bool write_fails = false;
+  bool signature_write_fails = false;
   bool open_fails = false;
   bool install_fails = false;
   bool restart_fails = false;
@@ -70,7 +72,9 @@ struct FakeSystem {
     p.write_file = [this](const fs::path& path,
                           std::span<const unsigned char> bytes) -> UpdateResult<void> {
       calls.push_back("write");
-      if (write_fails) return update_fail(UpdateErrorKind::io, "disk full");
+      if (write_fails || (signature_write_fails && path.extension() == ".minisig")) {
+        return update_fail(UpdateErrorKind::io, "disk full");
+      }
       std::ofstream out(path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(bytes.data()),
                 static_cast<std::streamsize>(bytes.size()));
@@ -90,8 +94,11 @@ struct FakeSystem {
     p.install_package = [this](const LaunchCommand& c) -> UpdateResult<void> {
       calls.push_back("install");
       launched = c;
-      // The package manager reads the file while it runs.
+      // The package manager reads the file while it runs, and the helper the signature beside it.
       EXPECT_TRUE(fs::is_regular_file(c.installer)) << c.installer;
+      fs::path signature = c.installer;
+      signature += ".minisig";
+      if (fs::is_regular_file(signature)) signature_beside = read_file(signature);
       if (install_fails) return update_fail(UpdateErrorKind::install_failed, "refused");
       return {};
     };
@@ -338,13 +345,16 @@ TEST_F(InstallUpdate, LaterFailuresRemoveTheFolder) {
 }
 
 TEST_F(InstallUpdate, DebianPackageIsInstalledWhileTheShellWaitsThenTheShellRestarts) {
-  const auto r = run(description(signer_->pubkey("one"), sign("one", kDebPackage, "version:0.2.0")),
-                     kDebPackage);
+  const std::string signature = sign("one", kDebPackage, "version:0.2.0");
+  const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
   ASSERT_TRUE(r) << r.error().message;
   // Installed before the cleanup (the window is still there while the package manager runs),
   // the file removed once it is done, and the new version started only after that.
-  EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove",
-                                                     "cleanup", "restart", "exit 0"}));
+  EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "write", "install",
+                                                     "remove", "cleanup", "restart", "exit 0"}));
+  // The signature lay beside the package in minisign's file form, for the root helper.
+  ASSERT_TRUE(system_.signature_beside);
+  EXPECT_EQ(b64(*system_.signature_beside), signature);
   ASSERT_TRUE(system_.launched);
   EXPECT_EQ(system_.launched->kind, PackageKind::deb);
   EXPECT_EQ(system_.launched->installer.filename(), "Korvaset-0.2.0-installer.deb");
@@ -362,8 +372,19 @@ TEST_F(InstallUpdate, FailedDebianInstallationKeepsTheShellAsItWas) {
     const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, UpdateErrorKind::install_failed);
-    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove"}));
+    EXPECT_EQ(system_.calls,
+              (std::vector<std::string>{"folder", "write", "write", "install", "remove"}));
     EXPECT_FALSE(system_.restarted_with);
+    EXPECT_TRUE(entries(system_.temp).empty());
+  }
+  {
+    SCOPED_TRACE("the signature cannot be placed beside the package: nothing is installed");
+    system_ = FakeSystem{.temp = system_.temp, .signature_write_fails = true};
+    const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::io);
+    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "write", "remove"}));
+    EXPECT_FALSE(system_.launched);
     EXPECT_TRUE(entries(system_.temp).empty());
   }
   {
@@ -372,8 +393,8 @@ TEST_F(InstallUpdate, FailedDebianInstallationKeepsTheShellAsItWas) {
     const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, UpdateErrorKind::launch);
-    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "install", "remove",
-                                                       "cleanup", "restart"}));
+    EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "write", "install",
+                                                       "remove", "cleanup", "restart"}));
     EXPECT_TRUE(entries(system_.temp).empty());
   }
 }
