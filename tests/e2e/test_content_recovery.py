@@ -88,6 +88,13 @@ def position(shell, wid):
     return tuple(int(v) for v in re.search(r"Position: (-?\d+),(-?\d+)", out).groups())
 
 
+def type_into(shell, wid):
+    """A key press in the page, as a user's; returns when it was sent."""
+    dialogs.activate(shell, wid)
+    x(shell.env, "xdotool", "key", "a")
+    return time.time()
+
+
 def start(start_shell, network, user, accessible=False):
     if accessible:
         enable_accessibility(user)
@@ -184,11 +191,9 @@ def test_a_page_that_stops_answering_is_asked_about(start_shell, network, user, 
     assert len(shown(network)) == 1, "the page was loaded again"
 
     # "Bekle" (Enter): the question goes and the same page goes on once it answers.
-    with engine.Stopped(pid) as stopped:
+    with engine.Stopped(pid):
         # A key press: the engine itself calls the page unresponsive about 3 s later.
-        dialogs.activate(shell, wid)
-        x(shell.env, "xdotool", "key", "a")
-        pressed = time.time()
+        pressed = type_into(shell, wid)
         asked = wait_until(lambda: question(shell, HANG_TITLE), timeout=15, interval=0.05,
                            message="a frozen page was never noticed after a key press")
         timings["key press to question s"] = round(time.time() - pressed, 3)
@@ -198,7 +203,8 @@ def test_a_page_that_stops_answering_is_asked_about(start_shell, network, user, 
     assert len(shown(network)) == 1 and not engine.gone(pid)
 
     # "Yeniden yükle": the shell ends the frozen process and the page comes back signed in.
-    with engine.Stopped(pid) as stopped:
+    with engine.Stopped(pid):
+        type_into(shell, wid)
         asked = wait_until(lambda: question(shell, HANG_TITLE), timeout=15, interval=0.05,
                            message="a frozen page was never noticed the third time")
         dialogs.press(shell, asked, "Tab", "Return")
@@ -212,6 +218,7 @@ def test_a_page_that_stops_answering_is_asked_about(start_shell, network, user, 
     # Closing the window while a question is open ends Korvaset normally.
     pid = engine.only_child(shell, engine.WEB, other_than=[pid])
     with engine.Stopped(pid):
+        type_into(shell, wid)
         wait_until(lambda: question(shell, HANG_TITLE), timeout=15, interval=0.05,
                    message="a frozen page was never noticed the fourth time")
         shell.close(wid)
