@@ -438,7 +438,12 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
     g_source_remove(self->probe_timer_);
     self->probe_timer_ = 0;
   }
-  if (self->view_) g_object_set_data(G_OBJECT(self->view_), window_key, nullptr);
+  if (self->view_) {
+    g_object_set_data(G_OBJECT(self->view_), window_key, nullptr);
+    // The view may outlive this window a little (an unanswered script holds it): nothing it
+    // reports from now on may reach here.
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+  }
   self->window_ = nullptr;
   self->view_ = nullptr;
   // The callback may delete this window, so it must not run from the member it lives in.
