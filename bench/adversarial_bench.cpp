@@ -39,8 +39,10 @@
 using namespace korvaset;
 
 // This program links no platform backend: a dialog the "user" cancels at once stands in.
-void korvaset::dialog::show_native(NativeDialog, std::function<void(NativeResponse)> on_closed) {
+korvaset::dialog::NativeCloser korvaset::dialog::show_native(
+    NativeDialog, std::function<void(NativeResponse)> on_closed) {
   on_closed(std::nullopt);
+  return [] {};
 }
 std::unique_ptr<framework::Platform> korvaset::framework::make_platform() {
   return nullptr;

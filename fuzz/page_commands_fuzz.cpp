@@ -17,8 +17,10 @@
 using namespace korvaset;
 
 // Stand-ins for the platform: a dialog the "user" cancels at once, and no backend of our own.
-void korvaset::dialog::show_native(NativeDialog, std::function<void(NativeResponse)> on_closed) {
+korvaset::dialog::NativeCloser korvaset::dialog::show_native(
+    NativeDialog, std::function<void(NativeResponse)> on_closed) {
   on_closed(std::nullopt);
+  return [] {};
 }
 std::unique_ptr<framework::Platform> korvaset::framework::make_platform() {
   return nullptr;

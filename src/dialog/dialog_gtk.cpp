@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "dialog/native.hpp"
@@ -63,9 +64,15 @@ GtkWindow* find_window_by_label(const std::string& label) {
   return found;
 }
 
+// What a closer reaches the dialog by: the widget while it is there, nothing once it is gone.
+struct Target {
+  GtkWidget* widget = nullptr;
+};
+
 // Lives as long as the dialog widget; reports exactly once, whichever way the dialog ends.
 struct Pending {
   std::function<void(NativeResponse)> on_closed;
+  std::shared_ptr<Target> target;
 
   void finish(NativeResponse response) {
     if (!on_closed) return;
@@ -82,12 +89,14 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  static_cast<Pending*>(data)->finish(std::nullopt);
+  auto* pending = static_cast<Pending*>(data);
+  pending->target->widget = nullptr;
+  pending->finish(std::nullopt);
 }
 
 }  // namespace
 
-void show_native(NativeDialog native, std::function<void(NativeResponse)> on_closed) {
+NativeCloser show_native(NativeDialog native, std::function<void(NativeResponse)> on_closed) {
   GtkWindow* owner = native.owner ? find_window_by_label(*native.owner) : nullptr;
   const KindLook look = look_of(native.kind);
   GtkWidget* widget =
@@ -95,7 +104,7 @@ void show_native(NativeDialog native, std::function<void(NativeResponse)> on_clo
                              look.type, GTK_BUTTONS_NONE, "%s", native.text.c_str());
   if (!widget) {
     on_closed(std::nullopt);
-    return;
+    return [] {};
   }
   auto* dialog = GTK_DIALOG(widget);
   // GTK 3 no longer draws an icon for the message type by itself; the kind must be visible.
@@ -137,7 +146,8 @@ void show_native(NativeDialog native, std::function<void(NativeResponse)> on_clo
     gtk_dialog_set_default_response(dialog, first_response);
   }
 
-  auto* pending = new Pending{std::move(on_closed)};
+  auto target = std::make_shared<Target>(Target{widget});
+  auto* pending = new Pending{std::move(on_closed), target};
   g_object_set_data_full(G_OBJECT(widget), pending_key, pending,
                          [](gpointer p) { delete static_cast<Pending*>(p); });
   g_signal_connect(widget, "response", G_CALLBACK(on_response), pending);
@@ -146,6 +156,10 @@ void show_native(NativeDialog native, std::function<void(NativeResponse)> on_clo
   // Only now: a focus set before the dialog is shown does not reach the button box's own focus
   // chain, so the first Tab would land on the first button again instead of moving on.
   if (first) gtk_widget_grab_focus(first);
+  return [target] {
+    // Destroying it reports the dismissal through on_destroy.
+    if (target->widget) gtk_widget_destroy(target->widget);
+  };
 }
 
 }  // namespace korvaset::dialog

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/system_win32.hpp"
@@ -72,7 +73,37 @@ std::unique_ptr<Prepared> prepare(const NativeDialog& native) {
   return p;
 }
 
-NativeResponse run_dialog(const Prepared& p) {
+// The dialog's window, shared between its own thread (which learns it once the dialog exists)
+// and the main thread (which may ask it to close before or after that).
+struct Closing {
+  std::mutex mutex;
+  HWND hwnd = nullptr;
+  bool asked = false;
+  bool done = false;
+
+  void close() {
+    std::lock_guard lock(mutex);
+    asked = true;
+    // As the close box does: the dialog allows cancellation, so it ends with Cancel.
+    if (hwnd && !done) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  }
+};
+
+HRESULT CALLBACK on_notification(HWND hwnd, UINT notification, WPARAM, LPARAM, LONG_PTR data) {
+  auto* closing = reinterpret_cast<Closing*>(data);
+  if (notification == TDN_CREATED) {
+    std::lock_guard lock(closing->mutex);
+    closing->hwnd = hwnd;
+    if (closing->asked) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  } else if (notification == TDN_DESTROYED) {
+    std::lock_guard lock(closing->mutex);
+    closing->done = true;
+    closing->hwnd = nullptr;
+  }
+  return S_OK;
+}
+
+NativeResponse run_dialog(const Prepared& p, Closing& closing) {
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof(config);
   config.hwndParent = p.owner;
@@ -85,6 +116,8 @@ NativeResponse run_dialog(const Prepared& p) {
   config.cButtons = static_cast<UINT>(p.custom.size());
   config.pButtons = p.custom.empty() ? nullptr : p.custom.data();
   config.nDefaultButton = p.default_button;
+  config.pfCallback = on_notification;
+  config.lpCallbackData = reinterpret_cast<LONG_PTR>(&closing);
   int pressed = 0;
   if (FAILED(TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) return std::nullopt;
   return pressed;
@@ -92,15 +125,18 @@ NativeResponse run_dialog(const Prepared& p) {
 
 }  // namespace
 
-void show_native(NativeDialog native, std::function<void(NativeResponse)> on_closed) {
+NativeCloser show_native(NativeDialog native, std::function<void(NativeResponse)> on_closed) {
   auto prepared = std::shared_ptr<Prepared>(prepare(native));
   auto result = std::make_shared<NativeResponse>();
+  auto closing = std::make_shared<Closing>();
+  NativeCloser closer = [closing] { closing->close(); };
   std::thread dialog_thread;
   try {
-    dialog_thread = std::thread([prepared, result] { *result = run_dialog(*prepared); });
+    dialog_thread =
+        std::thread([prepared, result, closing] { *result = run_dialog(*prepared, *closing); });
   } catch (const std::system_error&) {
     on_closed(std::nullopt);
-    return;
+    return closer;
   }
   try {
     std::thread([t = std::move(dialog_thread), result, on_closed]() mutable {
@@ -111,6 +147,7 @@ void show_native(NativeDialog native, std::function<void(NativeResponse)> on_clo
     // The dialog still shows; nobody is left to report it, so report dismissal now.
     on_closed(std::nullopt);
   }
+  return closer;
 }
 
 }  // namespace korvaset::dialog

@@ -88,8 +88,11 @@ framework::CommandHandler message_command() {
             const nlohmann::json& args, framework::CommandReply reply) {
     auto request = message_request_from_args(args, caller.window_label);
     if (!request) return reply(std::unexpected(request.error()));
-    show_for_result(app, std::move(*request),
-                    [reply](DialogResult result) { reply(nlohmann::json(result_name(result))); });
+    ShownDialog shown = show_for_result(app, std::move(*request), [reply](DialogResult result) {
+      reply(nlohmann::json(result_name(result)));
+    });
+    // A page that ends takes its question with it.
+    reply.on_abandon([shown] { shown.close(); });
   };
 }
 

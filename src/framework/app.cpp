@@ -51,6 +51,7 @@ struct AppCore {
   std::mutex state_mutex;
   std::map<std::type_index, std::any> state;
   std::map<std::string, CommandHandler> commands;  // by command identifier
+  CallsInFlight calls;
 };
 
 const config::AppConfig& AppHandle::config() const {
@@ -80,6 +81,14 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
     if (auto core = weak.lock()) core->first_paint.shown();
   };
   if (core_->platform->reports_first_paint()) core_->first_paint.expect();
+  // A page whose process has ended can no longer receive answers: its calls are answered and
+  // what they opened is closed before the shell decides what comes next.
+  spec.on_content = [weak, label, handler = std::move(spec.on_content)](Window& window,
+                                                                        const ContentEvent& event) {
+    if (event.kind == ContentEvent::Kind::ended || event.kind == ContentEvent::Kind::engine_ended)
+      if (auto core = weak.lock()) core->calls.abandon(label);
+    if (handler) handler(window, event);
+  };
   auto on_closed = [weak, label] {
     auto core = weak.lock();
     if (!core) return;
@@ -229,7 +238,8 @@ Result<App> Builder::build(config::AppConfig config) {
         auto strong = weak.lock();
         if (!strong) return done({false, "the application has ended"});
         AppHandle app(strong);
-        dispatch_command(app, strong->commands, command, caller, read_body, std::move(done));
+        dispatch_command(app, strong->commands, command, caller, read_body, std::move(done),
+                         &strong->calls);
       });
   AppHandle handle(core);
   for (auto& f : core->facilities) {

@@ -18,9 +18,25 @@ CommandResult error(std::string text) {
 struct CommandReply::State {
   std::mutex mutex;
   CommandDone done;  // emptied by the first answer
+  std::function<void()> on_abandon;
+  bool abandoned = false;
 
   ~State() {
     if (done) done(error(unanswered_command_text));
+  }
+
+  void abandon() {
+    CommandDone answer;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (!done) return;
+      abandoned = true;
+      answer = std::exchange(done, nullptr);
+      hook = std::exchange(on_abandon, nullptr);
+    }
+    answer(error(abandoned_command_text));
+    if (hook) hook();
   }
 };
 
@@ -33,9 +49,43 @@ void CommandReply::operator()(Result<nlohmann::json> answer) const {
   {
     std::lock_guard lock(state_->mutex);
     done = std::exchange(state_->done, nullptr);
+    state_->on_abandon = nullptr;
   }
   if (!done) return;
   done(answer ? CommandResult{true, std::move(*answer)} : error(answer.error().message));
+}
+
+void CommandReply::on_abandon(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) {
+      state_->on_abandon = std::move(hook);
+      return;
+    }
+    if (!state_->abandoned) return;  // answered: nothing to take back
+  }
+  if (hook) hook();
+}
+
+void CallsInFlight::track(const std::string& window, const CommandReply& reply) {
+  std::lock_guard lock(mutex_);
+  auto& calls = calls_[window];
+  std::erase_if(calls, [](const auto& call) { return call.expired(); });
+  calls.push_back(reply.state_);
+}
+
+void CallsInFlight::abandon(const std::string& window) {
+  std::vector<std::weak_ptr<CommandReply::State>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(window);
+    if (it == calls_.end()) return;
+    calls = std::move(it->second);
+    calls_.erase(it);
+  }
+  // Answers and hooks run without the lock: a hook may start another call.
+  for (const auto& call : calls)
+    if (auto state = call.lock()) state->abandon();
 }
 
 CommandHandler immediate(ImmediateCommand command) {
@@ -46,7 +96,8 @@ CommandHandler immediate(ImmediateCommand command) {
 
 void dispatch_command(AppHandle& app, const std::map<std::string, CommandHandler>& handlers,
                       const std::string& command, const CommandCaller& caller,
-                      const std::function<Result<std::string>()>& read_body, CommandDone done) {
+                      const std::function<Result<std::string>()>& read_body, CommandDone done,
+                      CallsInFlight* in_flight) {
   // A call whose origin the web view cannot vouch for is refused like any other.
   const config::PermissionSet& permissions = app.config().permission_set;
   if (!caller.origin || caller.origin->empty() || *caller.origin == "null")
@@ -66,7 +117,9 @@ void dispatch_command(AppHandle& app, const std::map<std::string, CommandHandler
 
   auto handler = handlers.find(command);
   if (handler == handlers.end()) return done(error("command " + command + " is not available"));
-  handler->second(app, caller, args, CommandReply(std::move(done)));
+  CommandReply reply(std::move(done));
+  if (in_flight) in_flight->track(caller.window_label, reply);
+  handler->second(app, caller, args, std::move(reply));
 }
 
 std::map<std::string, CommandHandler> builtin_commands() {

@@ -3,6 +3,7 @@
 #include "shell/shell.hpp"
 #include "webview_env/environment.hpp"
 #include "window/policies.hpp"
+#include "window/recovery_handler.hpp"
 
 namespace korvaset::shell {
 
@@ -29,6 +30,7 @@ Result<void> setup_hook(framework::AppHandle& app) {
     const std::string paths[] = {path};
     (void)opener::reveal(paths);
   });
+  spec.on_content = window::content_recovery_handler(app, window::product_policy_settings());
 
   if (auto made = app.create_window(std::move(spec)); !made) return std::unexpected(made.error());
 

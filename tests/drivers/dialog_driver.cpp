@@ -7,11 +7,13 @@
 //   dialog_driver kinds     a warning "Uyarı" and an error "Hata"
 //   dialog_driver silent    "Sessiz" with no callback, then "Sesli" with one
 //   dialog_driver owned     a window labelled "main" (title "Sahip") and a dialog it owns
+//   dialog_driver withdrawn "Geri alınan", taken away by the code that showed it after 2 s
 //
 // Each answer prints "answer=<true|false> thread=<id> main=<id> title=<title asked for>"; the
 // driver ends with exit code 0 once every callback has run. Requests are made from a pool worker,
 // never from the main thread.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -33,6 +35,7 @@ using namespace korvaset;
 struct Planned {
   dialog::MessageRequest request;
   bool with_callback = true;
+  std::optional<std::chrono::milliseconds> withdraw_after;
 };
 
 const char* const prompt_text =
@@ -64,6 +67,12 @@ std::optional<std::vector<Planned>> plan_for(std::string_view mode) {
                                   .text = "Pencereye bağlı",
                                   .buttons = ButtonSet::ok_cancel(),
                                   .owner = "main"}}};
+  if (mode == "withdrawn")
+    return std::vector<Planned>{{{.title = "Geri alınan",
+                                  .text = "Bu ileti kendiliğinden kapanır.",
+                                  .buttons = ButtonSet::ok_cancel()},
+                                 true,
+                                 std::chrono::milliseconds(2000)}};
   return std::nullopt;
 }
 
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   auto plan = plan_for(mode);
   if (!plan) {
-    std::fprintf(stderr, "usage: dialog_driver prompt|untitled|two|kinds|silent|owned\n");
+    std::fprintf(stderr, "usage: dialog_driver prompt|untitled|two|kinds|silent|owned|withdrawn\n");
     return 2;
   }
   auto config = config::build_app_config();
@@ -132,7 +141,11 @@ int main(int argc, char** argv) {
             if (++*answered == expected) app.exit(0);
           };
         }
-        dialog::show(app, p.request, std::move(callback));
+        auto shown = dialog::show(app, p.request, std::move(callback));
+        if (p.withdraw_after) {
+          std::this_thread::sleep_for(*p.withdraw_after);
+          shown.close();
+        }
       }
     });
     return {};

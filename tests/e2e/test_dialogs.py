@@ -176,3 +176,13 @@ def test_a_dialog_with_an_owner_stays_with_that_window(procs, user):
     d.press(dialog, "Return")
     assert [a["answer"] for a in d.wait_answers(1)] == ["true"]
     assert d.wait_exit(20) == 0
+
+
+def test_a_dialog_its_own_code_takes_away_closes_and_answers_false(procs, user):
+    d = start(procs, user, "withdrawn")
+    d.wait_window("Geri alınan")
+    answers = d.wait_answers(1)
+    assert [a["answer"] for a in answers] == ["false"]
+    assert_off_main_thread(answers)
+    wait_until(lambda: not d.windows("^Geri alınan$"), message="the dialog stayed open")
+    assert d.wait_exit(20) == 0

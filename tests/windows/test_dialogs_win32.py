@@ -23,3 +23,12 @@ def test_update_prompt_is_true_only_for_its_first_button(wine, display, procs, b
     out, _ = driver.communicate(timeout=60)
     assert driver.returncode == 0
     assert out.decode().startswith(f"answer={answer} "), out
+
+
+def test_a_task_dialog_its_own_code_takes_away_closes_and_answers_false(wine, procs, build_dir):
+    driver = wine.start(procs, build_dir / "dialog_driver.exe", ["withdrawn"],
+                        stdout=subprocess.PIPE)
+    # The driver ends only once the dialog's thread has ended, so the dialog is gone.
+    out, _ = driver.communicate(timeout=60)
+    assert driver.returncode == 0
+    assert out.decode().startswith("answer=false "), out

@@ -1,10 +1,9 @@
 """Runtime faults the stand-in can simulate, and what each one leaves the user with: a web view
 that cannot be created ends the start like any window that cannot be created (stderr "Failed to
 setup app: …", exit code 101, no window, no update check); a browser process that ends is
-replaced by a new web view on the start page, until it keeps ending; a renderer that ends is the
-runtime's own business (its error page offers a reload)."""
+replaced by a new web view on the start page, until it keeps ending. (A renderer that ends is
+reloaded in the same web view: test_content_recovery_win32.py.)"""
 import subprocess
-import time
 
 import pytest
 
@@ -43,14 +42,15 @@ def documents(si):
 def test_a_new_web_view_takes_over_when_the_browser_process_ends(run):
     si = run()
     si.ready()
-    # A renderer that ends: the runtime shows its error page; the web view stays.
+    # A renderer that ends is reloaded in the web view it had; the web view stays.
     si.do("process_failed", kind=1)
-    time.sleep(1)
+    si.wait_for(lambda r: r.get("call") == "Reload", what="the reload")
     assert len(si.calls_of("CreateCoreWebView2EnvironmentWithOptions")) == 1
 
     for ended in range(1, 4):
+        before = len(documents(si))
         si.do("process_failed", kind=0)
-        si.wait_for(lambda r: len(documents(si)) > ended, what=f"web view number {ended + 1}")
+        si.wait_for(lambda r: len(documents(si)) > before, what=f"web view number {ended + 1}")
         # The old one is closed, the new one fills the window on the start page, scripts ready.
         assert len(si.calls_of("Close")) == ended
         assert len(si.calls_of("CreateCoreWebView2EnvironmentWithOptions")) == ended + 1

@@ -67,6 +67,8 @@ void choose_process_environment();
 void connect_downloads(WebKitWebContext* context);
 // Shows the page's alert, confirm, prompt and leave-page boxes as native dialogs.
 void connect_script_dialogs(WebKitWebView* view);
+// Closes the boxes of `view`'s page (its process has ended), answering each as cancelled.
+void close_script_dialogs(WebKitWebView* view);
 // The label of the window that owns `view`, or "" when it is not one of ours.
 std::string window_label_of(WebKitWebView* view);
 

@@ -44,6 +44,8 @@ struct PendingScriptDialog {
 };
 
 constexpr const char* pending_key = "korvaset-script-dialog";
+// The web view a dialog belongs to, so that the dialogs of a page whose process ended go too.
+constexpr const char* view_key = "korvaset-script-dialog-view";
 
 void on_response(GtkDialog* dialog, int response, gpointer data) {
   // Escape and the window manager's close arrive as GTK_RESPONSE_DELETE_EVENT: not accepted.
@@ -74,6 +76,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
   auto* pending = new PendingScriptDialog{webkit_script_dialog_ref(script), type, nullptr};
   g_object_set_data_full(G_OBJECT(widget), pending_key, pending,
                          [](gpointer p) { delete static_cast<PendingScriptDialog*>(p); });
+  g_object_set_data(G_OBJECT(widget), view_key, view);
 
   GtkWidget* focus = nullptr;
   int default_response = GTK_RESPONSE_OK;
@@ -120,6 +123,19 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
 
 void connect_script_dialogs(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+}
+
+void close_script_dialogs(WebKitWebView* view) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    GObject* widget = G_OBJECT(it->data);
+    if (g_object_get_data(widget, view_key) != view) continue;
+    if (auto* pending = static_cast<PendingScriptDialog*>(g_object_get_data(widget, pending_key)))
+      pending->answer(false);
+    g_object_set_data(widget, view_key, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(widget));
+  }
+  g_list_free(toplevels);
 }
 
 }  // namespace korvaset::framework::gtk

@@ -1,6 +1,10 @@
 // A GtkWindow whose whole client area is a WebKitWebView, with the shell's navigation,
 // new-window and download handlers wired to WebKit's policy and download signals.
 //
+// The page's process is watched too: its end (crash, kill, out of memory) and WebKit's own
+// unresponsiveness flag are reported to the shell, and a small script asked of the page every
+// few seconds (framework/responsiveness.hpp) catches a page that froze while nobody typed.
+//
 // WebKit cannot tell at a navigation action whether it targets the top-level document or a
 // sub-frame. So http(s) navigations are let through to the request and judged when the main
 // frame's response (or its failure) arrives, where WebKit does say "main frame"; sub-frame loads
@@ -10,10 +14,12 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/url.hpp"
 #include "framework/gtk/platform_gtk.hpp"
+#include "framework/responsiveness.hpp"
 
 namespace korvaset::framework::gtk {
 namespace {
@@ -34,7 +40,9 @@ class GtkWebWindow final : public Window {
       : spec_(std::move(spec)), on_closed_(std::move(on_closed)) {}
 
   ~GtkWebWindow() override {
+    *alive_ = false;
     if (paint_timer_) g_source_remove(paint_timer_);
+    if (probe_timer_) g_source_remove(probe_timer_);
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
@@ -83,6 +91,13 @@ class GtkWebWindow final : public Window {
     return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
   }
 
+  Result<void> load_page(const std::string& address) override;
+
+  void end_content() override {
+    // Reported through web-process-terminated like any other end.
+    if (view_) webkit_web_view_terminate_web_process(view_);
+  }
+
  private:
   static std::optional<base::Url> parse(const char* uri) {
     if (!uri) return std::nullopt;
@@ -109,6 +124,17 @@ class GtkWebWindow final : public Window {
   void report_first_paint();
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr);
   static void on_destroy(GtkWidget*, gpointer self_ptr);
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer self_ptr);
+  static void on_responsiveness(WebKitWebView*, GParamSpec*, gpointer self_ptr);
+  static gboolean on_probe_tick(gpointer self_ptr);
+  void start_probe();
+  // The address the engine's reload would load: the current history entry's.
+  std::string shown_address() const;
+  std::string start_address() const;
+  // Later, from the main loop: the shell's answer may load or close things, which is no work
+  // for the middle of one of WebKit's signals.
+  void report(ContentEvent::Kind kind, std::string detail);
 
  public:
   // Downloads are reported by the shared web context; each is handed to its own window.
@@ -129,7 +155,121 @@ class GtkWebWindow final : public Window {
   bool first_page_loaded_ = false;
   bool first_paint_reported_ = false;
   guint paint_timer_ = 0;
+  ResponsivenessProbe probe_;
+  guint probe_timer_ = 0;
+  // Read by callbacks that may outlive the window (a probe answer, a queued report).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+void GtkWebWindow::report(ContentEvent::Kind kind, std::string detail) {
+  ContentEvent event{kind, shown_address(), std::move(detail)};
+  struct Queued {
+    std::weak_ptr<bool> alive;
+    GtkWebWindow* window;
+    ContentEvent event;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* q = static_cast<Queued*>(data);
+        auto alive = q->alive.lock();
+        if (alive && *alive && q->window->spec_.on_content)
+          q->window->spec_.on_content(*q->window, q->event);
+        return G_SOURCE_REMOVE;
+      },
+      new Queued{alive_, this, std::move(event)},
+      [](gpointer data) { delete static_cast<Queued*>(data); });
+}
+
+std::string GtkWebWindow::shown_address() const {
+  if (!view_) return {};
+  WebKitBackForwardListItem* item =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string GtkWebWindow::start_address() const {
+  const std::string& start = spec_.definition.url;
+  if (base::parse_url(start)) return start;
+  auto base_url = base::parse_url(spec_.local_origin + "/");
+  if (!base_url) return start;
+  auto resolved = base::parse_url(start, &*base_url);
+  return resolved ? resolved->href() : start;
+}
+
+Result<void> GtkWebWindow::load_page(const std::string& address) {
+  if (!view_) return {};  // closing: nothing to show any more
+  probe_.reset();
+  // The engine's reload keeps the history entry, and starts a new process for a page whose
+  // process has ended.
+  if (!address.empty() && address == shown_address())
+    webkit_web_view_reload(view_);
+  else
+    webkit_web_view_load_uri(view_, address.empty() ? start_address().c_str() : address.c_str());
+  return {};
+}
+
+void GtkWebWindow::on_process_terminated(WebKitWebView* view,
+                                         WebKitWebProcessTerminationReason reason,
+                                         gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  // What the page had open of ours belongs to a document that no longer exists.
+  close_script_dialogs(view);
+  self->probe_.reset();
+  const char* detail = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                            : "ended by the shell";
+  self->report(ContentEvent::Kind::ended, detail);
+}
+
+void GtkWebWindow::on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(view);
+  self->report(responsive ? ContentEvent::Kind::responsive : ContentEvent::Kind::unresponsive,
+               "engine");
+}
+
+void GtkWebWindow::start_probe() {
+  if (probe_timer_) return;
+  probe_timer_ =
+      g_timeout_add(static_cast<guint>(ResponsivenessProbe::interval.count()), on_probe_tick, this);
+}
+
+gboolean GtkWebWindow::on_probe_tick(gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  if (!self->view_ || !self->window_) return G_SOURCE_CONTINUE;
+  // Nobody looks at a hidden or minimized window; its page is asked once it is back.
+  GdkWindow* gdk = gtk_widget_get_window(self->window_);
+  if (!gtk_widget_get_visible(self->window_) || !gdk ||
+      (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED))
+    return G_SOURCE_CONTINUE;
+  const auto tick = self->probe_.tick(ResponsivenessProbe::Clock::now());
+  if (tick.unresponsive) self->report(ContentEvent::Kind::unresponsive, "no answer");
+  if (!tick.ask) return G_SOURCE_CONTINUE;
+  struct Asked {
+    std::weak_ptr<bool> alive;
+    GtkWebWindow* window;
+    std::uint64_t question;
+  };
+  // The smallest script there is: it only shows that the page's process runs scripts again.
+  webkit_web_view_evaluate_javascript(
+      self->view_, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);
+        auto alive = asked->alive.lock();
+        if (!alive || !*alive) return;
+        if (asked->window->probe_.answered(asked->question))
+          asked->window->report(ContentEvent::Kind::responsive, "answered");
+      },
+      new Asked{self->alive_, self, tick.question});
+  return G_SOURCE_CONTINUE;
+}
 
 // The first draw of the view after its first load has ended puts that page on the screen. When
 // the page was drawn before its load ended (its logo, say, came late), no further draw may come,
@@ -138,6 +278,8 @@ constexpr guint first_paint_grace_ms = 300;
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
+  // A page is there to be asked once one has been committed.
+  if (event == WEBKIT_LOAD_COMMITTED) self->start_probe();
   // A failed load ends with "finished" too.
   if (event != WEBKIT_LOAD_FINISHED || self->first_page_loaded_) return;
   self->first_page_loaded_ = true;
@@ -292,7 +434,16 @@ void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* downlo
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
   self->report_first_paint();
-  if (self->view_) g_object_set_data(G_OBJECT(self->view_), window_key, nullptr);
+  if (self->probe_timer_) {
+    g_source_remove(self->probe_timer_);
+    self->probe_timer_ = 0;
+  }
+  if (self->view_) {
+    g_object_set_data(G_OBJECT(self->view_), window_key, nullptr);
+    // The view may outlive this window a little (an unanswered script holds it): nothing it
+    // reports from now on may reach here.
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+  }
   self->window_ = nullptr;
   self->view_ = nullptr;
   // The callback may delete this window, so it must not run from the member it lives in.
@@ -392,6 +543,8 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect_after(view_, "draw", G_CALLBACK(on_drawn), this);
   connect_script_dialogs(view_);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   connect_test_tls_recovery(view_);
 
@@ -399,9 +552,8 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
   if (auto absolute = base::parse_url(start); !absolute) {
     auto base_url = base::parse_url(spec_.local_origin + "/");
     if (!base_url) return fail("bad local origin " + spec_.local_origin);
-    auto resolved = base::parse_url(start, &*base_url);
-    if (!resolved) return fail("bad start address " + start);
-    start = resolved->href();
+    if (!base::parse_url(start, &*base_url)) return fail("bad start address " + start);
+    start = start_address();
   }
   webkit_web_view_load_uri(view_, start.c_str());
 

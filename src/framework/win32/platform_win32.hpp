@@ -67,6 +67,9 @@ struct WebViewHooks {
   const CommandEndpoint* command_endpoint = nullptr;
   // Queues a task for the main thread, where the web view must be called.
   std::function<void(std::function<void()>)> post;
+  // Hands the window's content events to the shell; set by the window, called on the main
+  // thread from the message loop.
+  std::function<void(const ContentEvent&)> report;
 };
 
 Result<std::unique_ptr<Window>> create_win32_window(WindowSpec spec, WebViewHooks hooks,

@@ -57,6 +57,14 @@ enum COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON : int {
 enum COREWEBVIEW2_PROCESS_FAILED_KIND : int {
   COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
   COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED = 3,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED = 4,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED = 5,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED = 6,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED = 7,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_BROKER_PROCESS_EXITED = 8,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED = 9,
 };
 
 enum COREWEBVIEW2_MOVE_FOCUS_REASON : int {
@@ -78,6 +86,7 @@ struct ICoreWebView2DownloadOperation;
 struct ICoreWebView2StateChangedEventHandler;
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler;
+struct ICoreWebView2ExecuteScriptCompletedHandler;
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Environment* result) = 0;
@@ -89,6 +98,10 @@ struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
 
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR id) = 0;
+};
+
+struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR resultObjectAsJson) = 0;
 };
 
 // Implemented by us and handed to the loader, which reads the browser arguments from it.
@@ -163,7 +176,7 @@ struct ICoreWebView2Settings : IUnknown {
 
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
-  KV_WV2_UNUSED(get_Source);
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
   KV_WV2_UNUSED(NavigateToString);
   virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(
@@ -193,9 +206,10 @@ struct ICoreWebView2 : IUnknown {
       LPCWSTR javaScript,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
   KV_WV2_UNUSED(RemoveScriptToExecuteOnDocumentCreated);
-  KV_WV2_UNUSED(ExecuteScript);
+  virtual HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
   KV_WV2_UNUSED(CapturePreview);
-  KV_WV2_UNUSED(Reload);
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR webMessageAsJson) = 0;
   KV_WV2_UNUSED(PostWebMessageAsString);
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
@@ -435,6 +449,9 @@ inline constexpr IID iid_of<ICoreWebView2CreateCoreWebView2ControllerCompletedHa
 template <>
 inline constexpr IID iid_of<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> = {
     0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+template <>
+inline constexpr IID iid_of<ICoreWebView2ExecuteScriptCompletedHandler> = {
+    0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
 template <>
 inline constexpr IID iid_of<ICoreWebView2NavigationStartingEventHandler> = {
     0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};

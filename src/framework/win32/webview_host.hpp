@@ -5,6 +5,7 @@
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
 #include <memory>
+#include <string>
 
 #include "framework/win32/platform_win32.hpp"
 
@@ -19,6 +20,11 @@ class WebViewHost {
   virtual void focus() = 0;
   // The window moved: the runtime places its pop-ups (selection lists) anew.
   virtual void parent_moved() = 0;
+  // Window::load_page and Window::end_content of the window.
+  virtual Result<void> load_page(const std::string& address) = 0;
+  virtual void end_content() = 0;
+  // Called every ResponsivenessProbe::interval while the window is on screen.
+  virtual void check_responsiveness() = 0;
 };
 
 // Creates the web view for `hwnd` (environment, controller, handlers) and asks for the first

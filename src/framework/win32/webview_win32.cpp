@@ -2,18 +2,19 @@
 // controller are created asynchronously by the runtime; creation waits for them on the message
 // loop, so a runtime that cannot start fails the window's creation like any other error. The
 // window's policies, the top-frame scripts, the local asset origin and page-to-shell messages
-// are attached before the first page is asked for.
+// are attached before the first page is asked for. The runtime's process failures are reported
+// to the shell, which decides; a web view whose browser process ended is replaced by a new one
+// when the shell loads a page into it.
 #include <shlwapi.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/url.hpp"
+#include "framework/responsiveness.hpp"
 #include "framework/win32/webview2_abi.hpp"
 #include "framework/win32/webview2_loader.hpp"
 #include "framework/win32/webview_host.hpp"
@@ -220,16 +221,21 @@ class WebView2Host final : public WebViewHost {
     Phase phase = Phase::creating;
     std::string failure;  // why creation failed
     int scripts_pending = 0;
-    // Runs on the main thread, after the event, when the runtime's browser process has ended.
-    std::function<void()> on_browser_exit;
+    // The first page asked for: the start page, or what a new web view takes over.
+    std::string first_address;
+    // The runtime's browser process ended: the web view is closed and takes no more calls.
+    bool engine_gone = false;
+    // Counts the top-level documents lost with their process, so that an answer to a page
+    // command never reaches the document loaded after the one that asked.
+    int document = 0;
+    // The shell's own check that the page answers; a new web view starts it afresh.
+    ResponsivenessProbe probe;
     ComPtr<wv2::ICoreWebView2Environment> environment;
     ComPtr<wv2::ICoreWebView2Controller> controller;
     ComPtr<wv2::ICoreWebView2> web_view;
   };
 
-  explicit WebView2Host(std::shared_ptr<State> state) : state_(std::move(state)) {
-    watch_browser();
-  }
+  explicit WebView2Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   ~WebView2Host() override { close(*state_); }
 
@@ -259,16 +265,15 @@ class WebView2Host final : public WebViewHost {
     if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
   }
 
+  Result<void> load_page(const std::string& address) override;
+  void end_content() override;
+  void check_responsiveness() override;
+
  private:
-  void watch_browser() {
-    state_->on_browser_exit = [this] { restart(); };
-  }
-  // The runtime's browser process has ended and the web view with it: a new one takes its
-  // place, on the start page. A browser that keeps ending is given up, and the program with it.
-  void restart();
+  // A new web view in place of the old one, asking for `address` (the start page when empty).
+  Result<void> renew(const std::string& address);
 
   std::shared_ptr<State> state_;
-  std::deque<ULONGLONG> restarts_;  // when, in GetTickCount64 time
 };
 
 using State = WebView2Host::State;
@@ -450,11 +455,14 @@ HRESULT attach_local_origin(const std::shared_ptr<State>& s) {
       });
 }
 
-// Answers one page message; `id` is null when the message carried none we could read.
-void reply(const std::shared_ptr<State>& s, nlohmann::json id, const CommandResult& result) {
+// Answers one page message of document number `document`; `id` is null when the message
+// carried none we could read.
+void reply(const std::shared_ptr<State>& s, int document, nlohmann::json id,
+           const CommandResult& result) {
   const nlohmann::json answer{{"id", std::move(id)}, {"ok", result.ok}, {"value", result.value}};
-  s->hooks.post([s, text = to_wide(answer.dump())] {
-    if (s->alive && s->web_view) s->web_view->PostWebMessageAsJson(text.c_str());
+  s->hooks.post([s, document, text = to_wide(answer.dump())] {
+    if (s->alive && s->web_view && !s->engine_gone && s->document == document)
+      s->web_view->PostWebMessageAsJson(text.c_str());
   });
 }
 
@@ -473,8 +481,9 @@ void attach_commands(const std::shared_ptr<State>& s) {
         nlohmann::json id = nullptr;
         if (message.is_object() && message.contains("id") && message["id"].is_number())
           id = message["id"];
+        const int document = s->document;
         if (id.is_null() || !message.contains("cmd") || !message["cmd"].is_string()) {
-          reply(s, id, {false, malformed_message_text});
+          reply(s, document, id, {false, malformed_message_text});
           return S_OK;
         }
         if (!s->hooks.command_endpoint || !*s->hooks.command_endpoint) return S_OK;
@@ -492,13 +501,61 @@ void attach_commands(const std::shared_ptr<State>& s) {
               if (body.size() > max_command_body) return fail("command body too large");
               return body;
             },
-            [s, id](CommandResult result) { reply(s, id, result); });
+            [s, document, id](CommandResult result) { reply(s, document, id, result); });
         return S_OK;
       });
 }
 
-// A renderer that ends shows the runtime's own error page, with its reload button; only the end
-// of the browser process takes the web view with it.
+std::string source_of(const State& s) {
+  if (!s.web_view || s.engine_gone) return {};
+  LPWSTR raw = nullptr;
+  if (FAILED(s.web_view->get_Source(&raw))) return {};
+  return take_string(raw);
+}
+
+// What each kind of process failure is to the shell. The main frame's renderer ending leaves
+// the runtime's error page; a sub-frame's renderer, the GPU and utility processes are replaced
+// by the runtime and the page stays; the browser process takes the web view with it.
+struct Failure {
+  ContentEvent::Kind kind;
+  const char* detail;
+};
+
+Failure failure_of(wv2::COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using K = ContentEvent::Kind;
+  switch (kind) {
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return {K::engine_ended, "browser process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return {K::ended, "render process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return {K::unresponsive, "render process unresponsive"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+      return {K::helper_ended, "frame render process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED:
+      return {K::helper_ended, "utility process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED:
+      return {K::helper_ended, "sandbox helper process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
+      return {K::helper_ended, "gpu process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED:
+      return {K::helper_ended, "plugin process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_BROKER_PROCESS_EXITED:
+      return {K::helper_ended, "plugin broker process exited"};
+    case wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED:
+      break;
+  }
+  return {K::helper_ended, "unknown process exited"};
+}
+
+// Hands an event to the shell later, from the message loop: never from inside the runtime's
+// own event, and never for a web view that has been replaced meanwhile.
+void report(const std::shared_ptr<State>& s, ContentEvent event) {
+  s->hooks.post([s, event = std::move(event)] {
+    if (s->alive && s->hooks.report) s->hooks.report(event);
+  });
+}
+
 void attach_process_failures(const std::shared_ptr<State>& s) {
   auto* web_view = s->web_view.p;
   subscribe<wv2::ICoreWebView2ProcessFailedEventHandler>(
@@ -506,25 +563,42 @@ void attach_process_failures(const std::shared_ptr<State>& s) {
         return web_view->add_ProcessFailed(handler, token);
       },
       [s](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
-        auto kind = wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
-        if (FAILED(args->get_ProcessFailedKind(&kind)) ||
-            kind != wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-          return S_OK;
-        // Not from within the runtime's own event: the old web view is closed first.
-        s->hooks.post([s] {
-          if (s->alive && s->on_browser_exit) s->on_browser_exit();
-        });
+        auto kind = wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+        if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        const Failure failure = failure_of(kind);
+        ContentEvent event{failure.kind, source_of(*s), failure.detail};
+        switch (failure.kind) {
+          case ContentEvent::Kind::engine_ended:
+            s->engine_gone = true;
+            ++s->document;
+            s->probe.reset();
+            break;
+          case ContentEvent::Kind::ended:
+            ++s->document;
+            s->probe.reset();
+            break;
+          case ContentEvent::Kind::unresponsive:
+            s->probe.engine_reported_unresponsive();
+            break;
+          default:
+            break;
+        }
+        report(s, std::move(event));
         return S_OK;
       });
 }
 
-void navigate_to_start(const std::shared_ptr<State>& s) {
-  const auto& d = s->spec.definition;
-  std::string start = d.url;
-  if (auto base = base::parse_url(s->spec.local_origin + "/")) {
-    if (auto resolved = base::parse_url(d.url, &*base)) start = resolved->href();
+std::string start_address(const WindowSpec& spec) {
+  const auto& d = spec.definition;
+  if (auto base = base::parse_url(spec.local_origin + "/")) {
+    if (auto resolved = base::parse_url(d.url, &*base)) return resolved->href();
   }
-  const HRESULT hr = s->web_view->Navigate(to_wide(start).c_str());
+  return d.url;
+}
+
+void navigate_to_start(const std::shared_ptr<State>& s) {
+  const std::string first = s->first_address.empty() ? start_address(s->spec) : s->first_address;
+  const HRESULT hr = s->web_view->Navigate(to_wide(first).c_str());
   if (FAILED(hr)) return fail_creation(*s, "the start page cannot be opened: " + describe(hr));
   s->phase = Phase::ready;
 }
@@ -629,14 +703,17 @@ void wait_for_creation(State& s) {
   }
 }
 
-// Creates a web view for `hwnd` and waits until it has asked for its first page.
+// Creates a web view for `hwnd` and waits until it has asked for its first page: `first`, or
+// the start page when that is empty.
 Result<std::shared_ptr<State>> create_state(HWND hwnd, const WindowSpec& spec,
-                                            const WebViewHooks& hooks, bool visible) {
+                                            const WebViewHooks& hooks, bool visible,
+                                            std::string first = {}) {
   auto state = std::make_shared<State>();
   state->hwnd = hwnd;
   state->spec = spec;
   state->hooks = hooks;
   state->visible = visible;
+  state->first_address = std::move(first);
 
   auto* on_created = make_callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                    HRESULT, wv2::ICoreWebView2Environment*>(
@@ -659,30 +736,64 @@ Result<std::shared_ptr<State>> create_state(HWND hwnd, const WindowSpec& spec,
   return state;
 }
 
-// Three ends of the browser within a minute: it will not stay up, and a window without a web
-// view is of no use to anyone.
-constexpr std::size_t restarts_per_minute = 3;
-
-[[noreturn]] void give_up(const std::string& why) {
-  std::fprintf(stderr, "Korvaset: the web view ended and cannot be started again: %s\n",
-               why.c_str());
-  std::fflush(stderr);
-  ExitProcess(101);
-}
-
-void WebView2Host::restart() {
-  const ULONGLONG now = GetTickCount64();
-  while (!restarts_.empty() && now - restarts_.front() > 60'000) restarts_.pop_front();
-  if (restarts_.size() >= restarts_per_minute) give_up("its browser process keeps ending");
-  restarts_.push_back(now);
+Result<void> WebView2Host::renew(const std::string& address) {
   const WindowSpec spec = state_->spec;
   const WebViewHooks hooks = state_->hooks;
   const bool visible = state_->visible;
+  const HWND hwnd = state_->hwnd;
   close(*state_);
-  auto fresh = create_state(state_->hwnd, spec, hooks, visible);
-  if (!fresh) give_up(fresh.error().message);
+  auto fresh = create_state(hwnd, spec, hooks, visible, address);
+  if (!fresh) return std::unexpected(fresh.error());
   state_ = std::move(*fresh);
-  watch_browser();
+  return {};
+}
+
+Result<void> WebView2Host::load_page(const std::string& address) {
+  State& s = *state_;
+  if (!s.alive || s.engine_gone || !s.web_view) return renew(address);
+  s.probe.reset();
+  HRESULT hr;
+  if (address.empty()) {
+    hr = s.web_view->Navigate(to_wide(start_address(s.spec)).c_str());
+  } else if (address == source_of(s)) {
+    // The runtime's own recovery for a page whose renderer ended: the entry stays in history.
+    hr = s.web_view->Reload();
+  } else {
+    hr = s.web_view->Navigate(to_wide(address).c_str());
+  }
+  // A web view that takes no more calls is replaced.
+  if (FAILED(hr)) return renew(address);
+  return {};
+}
+
+// The runtime offers no call that ends one renderer; closing the web view ends its renderer
+// with it, and the shell's answer to that end brings a new web view.
+void WebView2Host::end_content() {
+  if (!state_->alive) return;
+  ContentEvent event{ContentEvent::Kind::ended, source_of(*state_), "ended by the shell"};
+  auto hooks = state_->hooks;
+  close(*state_);
+  hooks.post([hooks, event = std::move(event)] {
+    if (hooks.report) hooks.report(event);
+  });
+}
+
+void WebView2Host::check_responsiveness() {
+  auto s = state_;
+  if (!s->alive || s->engine_gone || !s->web_view || s->phase != Phase::ready) return;
+  const auto tick = s->probe.tick(ResponsivenessProbe::Clock::now());
+  if (tick.unresponsive) report(s, {ContentEvent::Kind::unresponsive, source_of(*s), "no answer"});
+  if (!tick.ask) return;
+  auto* done = make_callback<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      [s, question = tick.question](HRESULT, LPCWSTR) {
+        // Any answer, a failure too, shows that the page's process runs again.
+        if (s->alive && s->probe.answered(question))
+          report(s, {ContentEvent::Kind::responsive, source_of(*s), "answered"});
+        return S_OK;
+      });
+  // The smallest script there is.
+  s->web_view->ExecuteScript(L"0", done);
+  done->Release();
 }
 
 }  // namespace

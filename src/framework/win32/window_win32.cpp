@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "framework/responsiveness.hpp"
 #include "framework/win32/platform_win32.hpp"
 #include "framework/win32/webview_host.hpp"
 #include "framework/win32/window_lookup.hpp"
@@ -13,6 +14,8 @@ namespace korvaset::framework::win32 {
 namespace {
 
 const wchar_t* const window_class_name = L"korvaset-window";
+// The timer that asks the page whether it still answers.
+constexpr UINT_PTR probe_timer = 1;
 
 UINT dpi_for_window(HWND hwnd) {
   using GetDpi = UINT(WINAPI*)(HWND);
@@ -102,6 +105,7 @@ class Win32Window final : public Window {
       : spec_(std::move(spec)), on_closed_(std::move(on_closed)) {}
 
   ~Win32Window() override {
+    *alive_ = false;
     web_view_.reset();
     if (hwnd_) {
       SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -157,9 +161,14 @@ class Win32Window final : public Window {
         SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
       }
     }
+    hooks.report = [alive = std::weak_ptr<bool>(alive_), this](const ContentEvent& event) {
+      auto still = alive.lock();
+      if (still && *still && spec_.on_content) spec_.on_content(*this, event);
+    };
     auto host = start_web_view(hwnd_, spec_, hooks);
     if (!host) return fail(host.error().message);
     web_view_ = std::move(*host);
+    SetTimer(hwnd_, probe_timer, static_cast<UINT>(ResponsivenessProbe::interval.count()), nullptr);
     if (d.visible) {
       ShowWindow(hwnd_, d.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
       if (d.focus) SetForegroundWindow(hwnd_);
@@ -202,6 +211,15 @@ class Win32Window final : public Window {
   }
 
   bool is_maximized() const override { return IsZoomed(hwnd_) != FALSE; }
+
+  Result<void> load_page(const std::string& address) override {
+    if (!web_view_) return {};  // closing: nothing to show any more
+    return web_view_->load_page(address);
+  }
+
+  void end_content() override {
+    if (web_view_) web_view_->end_content();
+  }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -257,11 +275,17 @@ class Win32Window final : public Window {
       case WM_MOVE:
         if (web_view_) web_view_->parent_moved();
         return 0;
+      case WM_TIMER:
+        // Nobody looks at a hidden or minimized window; its page is asked once it is back.
+        if (wparam == probe_timer && web_view_ && IsWindowVisible(hwnd_) && !IsIconic(hwnd_))
+          web_view_->check_responsiveness();
+        return 0;
       case WM_CLOSE:
         if (!d.closable) return 0;
         DestroyWindow(hwnd_);
         return 0;
       case WM_DESTROY: {
+        KillTimer(hwnd_, probe_timer);
         web_view_.reset();
         clear_window_label(hwnd_);
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -281,6 +305,8 @@ class Win32Window final : public Window {
   DWORD style_ = 0;
   UniqueIcon icon_;
   std::unique_ptr<WebViewHost> web_view_;
+  // Read by reports queued on the message loop, which may come after the window is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace

@@ -7,22 +7,31 @@ import json
 import sys
 
 import pyatspi
+from gi.repository import GLib
 
 
 def node(acc):
+    """`acc` and what is below it; None when it lives in a process that is gone (a web page's
+    content process that has ended leaves such a node behind in the window)."""
     try:
-        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        box = [e.x, e.y, e.width, e.height]
-    except NotImplementedError:
-        box = None
-    states = acc.getState()
-    return {
-        "name": acc.name,
-        "role": acc.getRoleName(),
-        "box": box,
-        "states": [pyatspi.stateToString(s) for s in states.getStates()],
-        "children": [node(c) for c in acc if c is not None],
-    }
+        try:
+            e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            box = [e.x, e.y, e.width, e.height]
+        except NotImplementedError:
+            box = None
+        states = acc.getState()
+        found = {
+            "name": acc.name,
+            "role": acc.getRoleName(),
+            "box": box,
+            "states": [pyatspi.stateToString(s) for s in states.getStates()],
+            "children": [],
+        }
+        children = [c for c in acc if c is not None]
+    except GLib.Error:
+        return None
+    found["children"] = [n for n in (node(c) for c in children) if n is not None]
+    return found
 
 
 def main():

@@ -20,23 +20,31 @@ namespace {
 
 // The native dialog as the tests drive it: each call is recorded, and the test decides when
 // and how the "user" closes it.
-struct ShownDialog {
+struct Shown {
   NativeDialog dialog;
   std::function<void(NativeResponse)> on_closed;
   std::thread::id thread;
+  int closed_by_code = 0;  // how often its closer was called
 };
-std::vector<ShownDialog> g_shown;
+std::vector<Shown> g_shown;
 bool g_fail_to_show = false;
 
 }  // namespace
 
-// unit_tests links no platform backend, so this stands in for the native dialog.
-void show_native(NativeDialog dialog, std::function<void(NativeResponse)> on_closed) {
+// unit_tests links no platform backend, so this stands in for the native dialog. Its closer
+// dismisses the dialog as a native one does, and counts the calls.
+NativeCloser show_native(NativeDialog dialog, std::function<void(NativeResponse)> on_closed) {
   if (g_fail_to_show) {
     on_closed(std::nullopt);
-    return;
+    return [] {};
   }
+  const std::size_t index = g_shown.size();
   g_shown.push_back({std::move(dialog), std::move(on_closed), std::this_thread::get_id()});
+  return [index] {
+    auto& shown = g_shown.at(index);
+    ++shown.closed_by_code;
+    if (auto report = std::exchange(shown.on_closed, nullptr)) report(std::nullopt);
+  };
 }
 
 namespace {
@@ -387,6 +395,37 @@ TEST_F(ShowMessage, RequestsStayIndependent) {
   EXPECT_TRUE(first.get().first);
 }
 
+// The code that asked for a dialog may take it away again: the caller hears of a dismissal, a
+// close asked for before the dialog is on screen keeps it from showing at all, and closing a
+// dialog the user has already answered does nothing.
+TEST_F(ShowMessage, ADialogTakenAwayAnswersAsDismissed) {
+  std::promise<DialogResult> first_result, early_result;
+  auto first = show_for_result(app->handle(), {.text = "1", .buttons = ButtonSet::custom("A", "B")},
+                               [&](DialogResult r) { first_result.set_value(r); });
+  loop->drain();
+  ASSERT_EQ(g_shown.size(), 1u);
+  first.close();
+  first.close();
+  EXPECT_EQ(g_shown[0].closed_by_code, 0) << "closed off the main thread";
+  loop->drain();
+  EXPECT_EQ(g_shown[0].closed_by_code, 1) << "closed twice, or not at all";
+  EXPECT_EQ(first_result.get_future().get(), DialogResult::cancel());
+
+  auto early = show_for_result(app->handle(), {.text = "2"},
+                               [&](DialogResult r) { early_result.set_value(r); });
+  early.close();
+  loop->drain();
+  EXPECT_EQ(g_shown.size(), 1u) << "a dialog closed before it was shown still showed";
+  EXPECT_EQ(early_result.get_future().get(), DialogResult::cancel());
+
+  auto answered_first = show_from_worker({.text = "3"});
+  loop->drain();
+  ASSERT_EQ(g_shown.size(), 2u);
+  g_shown[1].on_closed(id_ok);
+  EXPECT_TRUE(answered_first.get().first);
+  ShownDialog{}.close();  // an empty handle is harmless
+}
+
 // The page-side command, called as a web view calls it. The product grants no page this
 // command, so these tests grant it to the local origin's window "main".
 class MessageCommand : public DialogApp {
@@ -476,6 +515,25 @@ TEST_F(MessageCommand, BadArgumentsAnswerAtOnceAndShowNothing) {
   EXPECT_EQ(answer.result.value, "message: kind must be \"info\", \"warning\" or \"error\"");
   loop->drain();
   EXPECT_TRUE(g_shown.empty());
+}
+
+// The calling page's process ends while its question is open: the call is answered at once and
+// the question goes with the page.
+TEST_F(MessageCommand, APageThatEndsTakesItsQuestionWithIt) {
+  framework::WindowSpec spec;
+  spec.definition.label = "main";
+  auto window = app->handle().create_window(std::move(spec));
+  ASSERT_TRUE(window) << window.error().message;
+  auto answered = call({{"message", "Silinsin mi?"}, {"buttons", "OkCancel"}});
+  loop->drain();
+  ASSERT_EQ(g_shown.size(), 1u);
+  static_cast<testing_support::ManualWindow*>(*window)->fire(
+      {framework::ContentEvent::Kind::ended, "", "crashed"});
+  const auto answer = wait(answered);
+  EXPECT_FALSE(answer.result.ok);
+  EXPECT_EQ(answer.result.value, framework::abandoned_command_text);
+  loop->drain();
+  EXPECT_EQ(g_shown[0].closed_by_code, 1);
 }
 
 TEST_F(MessageCommand, ADialogThatCannotBeShownAnswersCancel) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
+#include "config/permission_catalogue.hpp"
 #include "webview_env/runtime.hpp"
 
 namespace korvaset::framework {
@@ -27,6 +29,11 @@ class FakeWindow final : public Window {
   Size inner_size() const override { return {}; }
   double scale_factor() const override { return 1; }
   bool is_maximized() const override { return false; }
+  Result<void> load_page(const std::string& address) override {
+    record_.events.push_back("load " + address);
+    return {};
+  }
+  void end_content() override {}
 
  private:
   std::string label_;
@@ -56,6 +63,7 @@ class FakePlatform final : public Platform {
                                                 std::function<void()> closed) override {
     record_.events.push_back("window " + spec.definition.label);
     on_closed = std::move(closed);
+    on_content[spec.definition.label] = spec.on_content;
     return std::unique_ptr<Window>(new FakeWindow(spec.definition.label, record_));
   }
   void run(std::function<void()> ready) override {
@@ -69,6 +77,7 @@ class FakePlatform final : public Platform {
 
   CommandEndpoint endpoint;
   std::function<void()> on_closed;
+  std::map<std::string, ContentHandler> on_content;  // as the framework handed it to the window
   bool quit_called = false;
 
  private:
@@ -179,6 +188,98 @@ TEST(App, CleanupHidesWindowsThenReleasesResourcesInReverseOnce) {
   h.cleanup_before_exit();
   EXPECT_EQ(r.events, (std::vector<std::string>{"hide main", "release second", "release first",
                                                 "hide main"}));
+}
+
+// A page whose process ends can receive no answer: the calls it left waiting are answered now and
+// what their handlers opened for it is taken back, before the shell hears of the end. Calls of
+// other windows, answered calls and the other kinds of event are left alone.
+TEST(App, AnEndedPageLeavesNoCallWaiting) {
+  Record r;
+  auto platform = std::make_unique<FakePlatform>(r);
+  FakePlatform* fake = platform.get();
+  Builder b(std::move(platform));
+  std::vector<CommandReply> held;  // the handler answers only when the test says
+  Facility waiting;
+  waiting.id = "wait";
+  waiting.commands["hold"] = [&](AppHandle&, const CommandCaller& caller, const nlohmann::json&,
+                                 CommandReply reply) {
+    reply.on_abandon(
+        [&r, label = caller.window_label] { r.events.push_back("taken back " + label); });
+    held.push_back(std::move(reply));
+  };
+  b.facility(waiting);
+  auto config = test_config();
+  config.permission_set = *config::resolve_permissions(
+      [] {
+        auto catalogue = config::permission_catalogue();
+        config::CatalogueNamespace ns;
+        ns.key = "wait";
+        ns.command_namespace = "wait";
+        ns.permissions.emplace("allow-hold",
+                               config::Permission{"allow-hold", {"hold"}, {}, {}, {}});
+        catalogue.emplace("wait", std::move(ns));
+        return catalogue;
+      }(),
+      {config::Grant{"wait:allow-hold", {"main", "second"}}});
+  auto app = b.build(std::move(config));
+  ASSERT_TRUE(app);
+  AppHandle h = app->handle();
+  std::vector<std::string> seen;  // what the shell's own handler heard, in order
+  for (const char* label : {"main", "second"}) {
+    WindowSpec spec;
+    spec.definition = h.config().windows.front();
+    spec.definition.label = label;
+    spec.on_content = [&seen, &r](Window& w, const ContentEvent& e) {
+      seen.push_back(w.label() + " " + std::to_string(static_cast<int>(e.kind)) + " after " +
+                     std::to_string(r.events.size()));
+    };
+    ASSERT_TRUE(h.create_window(spec));
+  }
+  std::vector<CommandResult> answers(4);
+  auto call = [&](const char* window, int slot) {
+    fake->endpoint(
+        "plugin:wait|hold", {window, "korvaset://localhost"},
+        [] { return Result<std::string>("{}"); },
+        [&answers, slot](CommandResult result) { answers[slot] = std::move(result); });
+  };
+  call("main", 0);
+  call("main", 1);
+  call("second", 2);
+  call("main", 3);
+  ASSERT_EQ(held.size(), 4u);
+  held[1](nlohmann::json("answered"));
+  r.events.clear();
+
+  auto fire = [&](const char* label, ContentEvent::Kind kind) {
+    fake->on_content.at(label)(*h.window(label), ContentEvent{kind, "", ""});
+  };
+  fire("main", ContentEvent::Kind::unresponsive);
+  fire("main", ContentEvent::Kind::helper_ended);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(answers[0].ok || answers[0].value.is_string());
+
+  fire("main", ContentEvent::Kind::ended);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"taken back main", "taken back main"}));
+  EXPECT_EQ(answers[0].value, abandoned_command_text);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[1].value, "answered");
+  EXPECT_EQ(answers[3].value, abandoned_command_text);
+  EXPECT_TRUE(answers[2].value.is_null()) << "another window's call was answered";
+  // The shell heard of the end after the calls were settled, and of every event.
+  EXPECT_EQ(seen.back(), "main 0 after 2");
+  EXPECT_EQ(seen.size(), 3u);
+
+  // A late answer of the handler changes nothing; a hook set now runs at once.
+  held[0](nlohmann::json("late"));
+  EXPECT_EQ(answers[0].value, abandoned_command_text);
+  held[0].on_abandon([&r] { r.events.push_back("late hook"); });
+  EXPECT_EQ(r.events.back(), "late hook");
+
+  // The engine's end settles the other window's call as well; nothing is settled twice.
+  fire("second", ContentEvent::Kind::engine_ended);
+  EXPECT_EQ(answers[2].value, abandoned_command_text);
+  fire("main", ContentEvent::Kind::ended);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "taken back main"), 2);
 }
 
 }  // namespace

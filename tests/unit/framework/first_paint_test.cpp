@@ -24,6 +24,8 @@ class StillWindow final : public Window {
   Size inner_size() const override { return {}; }
   double scale_factor() const override { return 1; }
   bool is_maximized() const override { return false; }
+  Result<void> load_page(const std::string&) override { return {}; }
+  void end_content() override {}
 
  private:
   std::string label_ = "main";

@@ -1,5 +1,5 @@
-// A framework backend for unit tests: no windows, and a main loop the test turns by hand, so
-// the test's own thread plays the main thread and decides when posted work runs.
+// A framework backend for unit tests: windows without a page, and a main loop the test turns by
+// hand, so the test's own thread plays the main thread and decides when posted work runs.
 #pragma once
 
 #include <deque>
@@ -19,6 +19,35 @@
 
 namespace korvaset::testing_support {
 
+// A window that shows nothing; the test fires its content events.
+class ManualWindow final : public framework::Window {
+ public:
+  explicit ManualWindow(framework::WindowSpec spec) : spec_(std::move(spec)) {}
+  const std::string& label() const override { return spec_.definition.label; }
+  Result<void> unminimize() override { return {}; }
+  Result<void> set_focus() override { return {}; }
+  void hide() override {}
+  std::string title() const override { return spec_.definition.title.value_or(""); }
+  framework::Size inner_size() const override { return {}; }
+  double scale_factor() const override { return 1; }
+  bool is_maximized() const override { return false; }
+  Result<void> load_page(const std::string& address) override {
+    loaded.push_back(address);
+    return {};
+  }
+  void end_content() override { ++ended; }
+
+  void fire(const framework::ContentEvent& event) {
+    if (spec_.on_content) spec_.on_content(*this, event);
+  }
+
+  std::vector<std::string> loaded;
+  int ended = 0;
+
+ private:
+  framework::WindowSpec spec_;
+};
+
 class ManualLoop final : public framework::Platform {
  public:
   Result<void> create_event_loop() override {
@@ -32,9 +61,9 @@ class ManualLoop final : public framework::Platform {
   void set_command_endpoint(framework::CommandEndpoint endpoint) override {
     endpoint_ = std::move(endpoint);
   }
-  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec,
+  Result<std::unique_ptr<framework::Window>> create_window(framework::WindowSpec spec,
                                                            std::function<void()>) override {
-    return fail("no windows here");
+    return std::unique_ptr<framework::Window>(new ManualWindow(std::move(spec)));
   }
   void run(std::function<void()> ready) override { ready(); }
   void quit() override {}

@@ -493,12 +493,25 @@ json run_command(const json& c) {
                             static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(c.value("context", 1)),
                             c.value("source", "document"));
   if (what == "new_window") return new_window(w, c.value("uri", ""));
-  if (what == "message") return web_message(w, c.value("source", ""), c.value("json", ""));
+  if (what == "message") {
+    json result = web_message(w, c.value("source", ""), c.value("json", ""));
+    // The page's renderer ends right after it sent the message, before any answer can come.
+    if (c.contains("then_fail"))
+      result["then"] =
+          process_failed(w, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(c.value("then_fail", 1)));
+    return result;
+  }
   if (what == "download") return download(w, c.value("uri", ""), c.value("path", ""));
   if (what == "download_state")
     return download_state(w, c.value("download", 0), c.value("state", ""), c.value("reason", ""));
   if (what == "process_failed")
     return process_failed(w, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(c.value("kind", 0)));
+  if (what == "freeze" || what == "thaw") {
+    // The page's renderer stops running scripts, or runs them again.
+    w->frozen = what == "freeze";
+    answer_scripts(w);
+    return {{"event", what}, {"waiting", w->scripts_waiting.size()}};
+  }
   return {{"error", "unknown command " + what}};
 }
 

@@ -207,6 +207,37 @@ ICoreWebView2_22Vtbl web_view_vtbl = {
       });
       return S_OK;
     },
+    .ExecuteScript = [](ICoreWebView2_22* t, LPCWSTR script,
+                        ICoreWebView2ExecuteScriptCompletedHandler* done) -> HRESULT {
+      if (!enter("ExecuteScript")) return RPC_E_WRONG_THREAD;
+      if (!script) return E_INVALIDARG;
+      auto* w = self<WebView>(t);
+      if (w->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+      record({{"call", "ExecuteScript"}, {"script", utf8(script)}, {"frozen", w->frozen}});
+      if (!done) return S_OK;
+      // The result comes later, as with the runtime, and not at all from a frozen page.
+      done->lpVtbl->AddRef(done);
+      w->scripts_waiting.push_back(done);
+      add_ref(w);
+      post([w] {
+        answer_scripts(w);
+        release(w);
+      });
+      return S_OK;
+    },
+    .Reload = [](ICoreWebView2_22* t) -> HRESULT {
+      if (!enter("Reload")) return RPC_E_WRONG_THREAD;
+      auto* w = self<WebView>(t);
+      if (w->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+      const std::string target = w->source;
+      record({{"call", "Reload"}, {"uri", target}});
+      add_ref(w);
+      post([w, target] {
+        if (!w->closed) record(navigation(w, target, false));
+        release(w);
+      });
+      return S_OK;
+    },
     .PostWebMessageAsJson = [](ICoreWebView2_22* t, LPCWSTR message) -> HRESULT {
       if (!enter("PostWebMessageAsJson")) return RPC_E_WRONG_THREAD;
       const std::string text = utf8(message);
@@ -423,9 +454,22 @@ WebView* current_web_view() {
   return latest && !latest->closed ? latest : nullptr;
 }
 
+void answer_scripts(WebView* w) {
+  if (w->frozen || w->closed) return;
+  auto waiting = std::move(w->scripts_waiting);
+  w->scripts_waiting.clear();
+  for (auto* done : waiting) {
+    done->lpVtbl->Invoke(done, S_OK, L"0");
+    done->lpVtbl->Release(done);
+  }
+}
+
 void close_web_view(WebView* w) {
   if (w->closed) return;
   w->closed = true;
+  // Scripts of a closed web view are never answered.
+  for (auto* done : w->scripts_waiting) done->lpVtbl->Release(done);
+  w->scripts_waiting.clear();
   w->navigation_starting.clear("NavigationStarting");
   w->frame_navigation_starting.clear("FrameNavigationStarting");
   w->new_window_requested.clear("NewWindowRequested");

@@ -73,6 +73,9 @@ struct DownloadOperation : Object {
 
 struct WebView : Object {
   bool closed = false;
+  // A frozen page answers no script until it thaws (tests of an unresponsive renderer).
+  bool frozen = false;
+  std::vector<ICoreWebView2ExecuteScriptCompletedHandler*> scripts_waiting;
   HWND parent = nullptr;
   Settings* settings = nullptr;
   std::string source;
@@ -108,6 +111,8 @@ Response* new_response(IStream* content, int status, std::string reason, std::st
 WebView* current_web_view();
 // Drops what a closed web view holds of the shell's.
 void close_web_view(WebView* w);
+// Answers the scripts the page has been asked to run, unless it is frozen.
+void answer_scripts(WebView* w);
 
 // Events, on the UI thread; each answers what came of it.
 json navigation(WebView* w, const std::string& uri, bool user_initiated);
