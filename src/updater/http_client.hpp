@@ -17,7 +17,9 @@
 
 namespace korvaset::updater {
 
-// In order, names as written; a name may repeat.
+// In order, names as written; a name may repeat. An answer's headers are as the platform's
+// client reports them: look them up with find_header, since the case of names and the order
+// of different names may differ between systems.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first header called `name`, compared without regard to ASCII case.
@@ -28,8 +30,10 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout;  // the whole request, connect to last byte
   bool no_proxy = false;                             // wins over everything below
   std::optional<std::string> proxy;                  // for every scheme and host
-  // Without either of the two above, the standard variables (https_proxy, http_proxy,
-  // all_proxy, no_proxy) decide, as for any other program of the user.
+  // Without either of the two above, the system's proxy settings decide, as for the web view:
+  // on Linux the desktop's (GLib's resolver), then the standard variables (https_proxy,
+  // http_proxy, all_proxy, no_proxy) where the desktop names no proxy; on Windows the
+  // standard variables, then the user's own settings.
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   // false: https only, redirects included, so a redirect cannot take a request off TLS.
@@ -80,8 +84,8 @@ class HttpClient {
 using HttpClientFactory =
     std::function<UpdateResult<std::unique_ptr<HttpClient>>(const HttpClientOptions&)>;
 
-// The platform's client (libcurl on Linux). Fails with `client` when the options cannot be
-// honoured, for example a proxy address that is not one.
+// The platform's client (libsoup on Linux, WinHTTP on Windows). Fails with `client` when the
+// options cannot be honoured, for example a proxy address that is not one.
 UpdateResult<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
 
 // "korvaset-updater/<version>": names the component that asks, so a server can tell update

@@ -5,6 +5,7 @@ it to pkexec, waits for the installation, ends and starts again; a failure shows
 "Güncelleme" notice. Packages are signed with a key made for the run; a recorder stands in for
 pkexec, which would ask for a password and install for real (test_deb_package.py does that)."""
 import os
+import re
 import signal
 import time
 
@@ -119,6 +120,39 @@ def test_no_update_leaves_the_window_alone(updates, network, server):
     assert shell.windows() == [wid]
     assert shell.proc.poll() is None
     assert requests_for(network.site, PACKAGE) == []
+
+
+def desktop_proxy(user, mode, port):
+    """The proxy a user sets in GNOME's network settings, kept by GSettings; its keyfile backend
+    reads them from the private user's configuration folder, as dconf would from a real one.
+    Returns the environment of a GNOME session that uses them."""
+    folder = user.config / "glib-2.0/settings"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "keyfile").write_text(f"[system/proxy]\nmode='{mode}'\n\n"
+                                    f"[system/proxy/https]\nhost='127.0.0.1'\nport={port}\n")
+    return {"XDG_CURRENT_DESKTOP": "GNOME", "GSETTINGS_BACKEND": "keyfile"}
+
+
+@pytest.mark.parametrize("where", ["desktop settings only", "environment only"])
+def test_the_check_goes_through_the_proxy_the_user_set(updates, network, user, where):
+    serve_app(network)
+    updates.offer_good_package()
+    port = network.proxy.server_address[1]
+    if where == "desktop settings only":
+        env = desktop_proxy(user, "manual", port)
+        env["https_proxy"] = None  # the harness's own way out is taken away
+    else:
+        # A GNOME desktop that names no proxy (its default) leaves the variables in charge.
+        env = desktop_proxy(user, "none", port)
+    shell = updates.start(extra_env=env)
+    shell.wait_window()
+    # The only way to the update host is the loopback proxy: the prompt says the check got there.
+    wait_prompt(shell)
+    assert HOST in network.connects
+    assert requests_for(network.site, MANIFEST_PATH)
+    # It spoke HTTPS through the web engine's own libraries: no second TLS stack was loaded.
+    maps = open(f"/proc/{shell.pid}/maps").read()
+    assert not re.search(r"/lib(curl|ssl|crypto|zip)\.so", maps), maps
 
 
 @pytest.mark.parametrize("how", ["Escape", "Sonra"])

@@ -305,6 +305,9 @@ class ZipPackages : public TempFolder {
   static InstallPlatform zip_platform() {
     InstallPlatform p = native_install_platform();
     p.runnable_kinds = {PackageKind::zip};
+    // Linux's own platform has none, so that its shell links no ZIP reader.
+    EXPECT_FALSE(p.extract_zip);
+    p.extract_zip = &extract_stored_zip;
     return p;
   }
 };
@@ -634,7 +637,7 @@ TEST_F(LoopbackInstall, PackageAnswering404IsRefusedAtItsHead) {
   EXPECT_FALSE(finished);
 }
 
-// The libcurl client stops where the limit says: at the head when the length is announced (no
+// The HTTP client stops where the limit says: at the head when the length is announced (no
 // byte of the body reported), within one piece of the limit when it is not.
 TEST_F(LoopbackInstall, PackageOverTheLimitIsStoppedByTheClient) {
   constexpr std::uint64_t limit = 1 << 20;
