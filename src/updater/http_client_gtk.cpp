@@ -271,6 +271,8 @@ struct ClientParts {
 
 // One GET with its redirects, from the first hop to the end of the body or the first failure.
 class Transfer {
+  using Clock = std::chrono::steady_clock;
+
  public:
   Transfer(const ClientParts& client, const Headers& headers, const StreamHandlers& handlers)
       : client_(client), headers_(headers), handlers_(handlers) {}
@@ -305,6 +307,7 @@ class Transfer {
     }
 
     start_hop(url);
+    if (!finished_) arm_watch(hop_started_ + client_.options.limits.connect);
     while (!finished_) g_main_context_iteration(context_, TRUE);
     tear_down();
 
@@ -322,6 +325,8 @@ class Transfer {
                   "refused to fetch an address whose scheme is " + url->scheme);
     if (!first_url_) first_url_ = *url;
     current_ = std::move(*url);
+    connected_ = false;
+    hop_started_ = Clock::now();
 
     const std::string href = current_->href();
     if (message_) g_clear_object(&message_);
@@ -345,6 +350,9 @@ class Transfer {
     }
     g_signal_connect(message_, "accept-certificate", G_CALLBACK(&Transfer::on_certificate),
                      this);
+    // The request went out on a connection that is up, tunnel and handshake included: from here
+    // on the transfer is held to the stall limit rather than the connect limit.
+    g_signal_connect(message_, "wrote-headers", G_CALLBACK(&Transfer::on_request_sent), this);
     soup_session_send_async(session_, message_, G_PRIORITY_DEFAULT, cancellable_,
                             &Transfer::on_sent, this);
   }
@@ -398,6 +406,7 @@ class Transfer {
       t->head_.headers.emplace_back(name, value);
     t->head_.url = t->current_->href();
     t->delivered_ = true;
+    t->moved(0);  // the head itself is a sign of life
     try {
       if (t->handlers_.on_head && !t->handlers_.on_head(t->head_)) {
         t->stopped_ = true;
@@ -421,6 +430,7 @@ class Transfer {
     const GErrorPtr error(raw);
     if (n < 0) return t->fail(UpdateErrorKind::body_unreadable, t->why(error.get()));
     if (n == 0) return t->finish();
+    t->moved(static_cast<std::uint64_t>(n));
     try {
       const std::string_view chunk(t->buffer_.data(), static_cast<std::size_t>(n));
       if (t->handlers_.on_chunk && !t->handlers_.on_chunk(chunk)) {
@@ -471,11 +481,78 @@ class Transfer {
 
   static gboolean on_deadline(gpointer data) {
     auto* t = static_cast<Transfer*>(data);
-    t->interrupted_ = "timed out: the request took longer than " +
-                      std::to_string(t->client_.options.timeout->count()) + " ms";
-    // The operation under way ends with a cancellation, which its callback reports as this.
-    g_cancellable_cancel(t->cancellable_);
+    t->interrupt("timed out: the request took longer than " +
+                 std::to_string(t->client_.options.timeout->count()) + " ms");
     return G_SOURCE_REMOVE;
+  }
+
+  static void on_request_sent(SoupMessage*, gpointer data) {
+    auto* t = static_cast<Transfer*>(data);
+    if (t->connected_) return;
+    t->connected_ = true;
+    t->checkpoint_ = Clock::now();
+    t->moved_ = 0;
+  }
+
+  // `bytes` more arrived (0: the head). The stall clock starts again once kStallFloorBytes
+  // have come since it last did, so a trickle cannot keep a request alive.
+  void moved(std::uint64_t bytes) {
+    if (!connected_) on_request_sent(nullptr, this);
+    if (bytes == 0) {
+      checkpoint_ = Clock::now();
+      moved_ = 0;
+      return;
+    }
+    moved_ += bytes;
+    if (moved_ >= client_.options.limits.stall_floor_bytes) {
+      checkpoint_ = Clock::now();
+      moved_ = 0;
+    }
+  }
+
+  // One timer watches the connect and stall limits. Their deadlines only ever move later (a
+  // new hop, a connection that came up, data that came), so the timer fires at the deadline
+  // it was armed for, looks again and, when the request moved meanwhile, waits for the next.
+  void arm_watch(Clock::time_point at) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    watch_ = g_timeout_source_new(
+        static_cast<guint>(std::clamp<std::int64_t>(left, 1, G_MAXUINT)));
+    g_source_set_callback(watch_, &Transfer::on_watch, this, nullptr);
+    g_source_attach(watch_, context_);
+    g_source_unref(watch_);  // the context holds it until it fires or is destroyed
+  }
+
+  static gboolean on_watch(gpointer data) {
+    auto* t = static_cast<Transfer*>(data);
+    t->watch_ = nullptr;  // destroyed on return
+    const TransferLimits& limits = t->client_.options.limits;
+    const auto deadline = t->connected_ ? t->checkpoint_ + limits.stall
+                                        : t->hop_started_ + limits.connect;
+    if (Clock::now() < deadline) {
+      t->arm_watch(deadline);
+    } else if (!t->connected_) {
+      t->interrupt("timed out: no connection within " + seconds(limits.connect));
+    } else if (!t->delivered_) {
+      t->interrupt("stalled: no answer within " + seconds(limits.stall) + " of the request");
+    } else {
+      t->interrupt("stalled: fewer than " + std::to_string(limits.stall_floor_bytes) +
+                   " bytes in " + seconds(limits.stall));
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static std::string seconds(std::chrono::milliseconds ms) {
+    const auto whole = ms.count() / 1000;
+    const auto tenths = ms.count() % 1000 / 100;
+    return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "") + " s";
+  }
+
+  // Ends the request for a time limit: the operation under way ends with a cancellation, which
+  // its callback reports as `reason`.
+  void interrupt(std::string reason) {
+    if (interrupted_.empty()) interrupted_ = std::move(reason);
+    g_cancellable_cancel(cancellable_);
   }
 
   // An operation that ended in `error`, or was cancelled by a time limit.
@@ -494,6 +571,8 @@ class Transfer {
   void finish() { finished_ = true; }
 
   void tear_down() {
+    if (watch_) g_source_destroy(watch_);
+    watch_ = nullptr;
     if (timer_) {
       g_source_destroy(timer_);  // nothing if it has fired
       g_source_unref(timer_);
@@ -522,7 +601,8 @@ class Transfer {
   GMainContext* context_ = nullptr;
   SoupSession* session_ = nullptr;
   GCancellable* cancellable_ = nullptr;
-  GSource* timer_ = nullptr;
+  GSource* timer_ = nullptr;  // the configured timeout of the whole request
+  GSource* watch_ = nullptr;  // the connect and stall limits; owned by the context
   SoupMessage* message_ = nullptr;
   GInputStream* stream_ = nullptr;
   std::vector<GObjectPtr<GInputStream>> hops_;  // the bodies of redirects, unread
@@ -531,6 +611,10 @@ class Transfer {
   std::optional<base::Url> first_url_;
   std::optional<base::Url> current_;
   int redirects_ = 0;
+  bool connected_ = false;          // the current hop's request went out
+  Clock::time_point hop_started_;   // when the current hop began to connect
+  Clock::time_point checkpoint_;    // when the transfer last counted as moving
+  std::uint64_t moved_ = 0;         // bytes since checkpoint_
   ResponseHead head_;
   bool delivered_ = false;
   bool stopped_ = false;

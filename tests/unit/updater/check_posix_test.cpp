@@ -1,9 +1,12 @@
 // The update check and its libsoup client against real loopback HTTPS servers (Python, a CA made
 // per run with openssl), and the updater facility's set-up.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +112,16 @@ class Loopback : public ::testing::Test {
         {"/big404", {{"status", 404}, {"fill", {{"count", 50'000'000}}}}},
         {"/deep", {{"body", deep}}},
         {"/hang", {{"hang", true}}},
+        {"/stall", {{"stall", true}, {"length", 5000}}},
+        // A byte at a time, four a second: moving, but not enough to count.
+        {"/trickle", {{"trickle", {{"bytes", 1}, {"every", 0.25}, {"count", 400}}}}},
+        // 8 KiB a second for two seconds: slow, but well above the floor of a limit of 1 s.
+        {"/slow", {{"trickle", {{"bytes", 2048}, {"every", 0.25}, {"count", 16384}}}}},
+        {"/redirect-stalled-body",
+         {{"stall", true},
+          {"status", 302},
+          {"length", 1000},
+          {"headers", {{"Location", "/m/newer"}}}}},
         {"/u/linux/x86_64/1.0.0%2Babc", {{"status", 204}}},
         {"/headers",
          {{"body", "hello"},
@@ -243,6 +256,11 @@ TEST_F(Loopback, EndpointAnswers) {
        {Want::error, UpdateErrorKind::invalid_manifest},
        {"/invalid", "/404"}},
       {"redirect followed", {"/redirect"}, {Want::update, {}, "0.2.0"}, {"/redirect", "/m/newer"}},
+      // The hop's body never comes; it is not waited for.
+      {"redirect with a stalled body",
+       {"/redirect-stalled-body"},
+       {Want::update, {}, "0.2.0"},
+       {"/redirect-stalled-body", "/m/newer"}},
       {"redirect loop", {"/redirect-loop", "/m/newer"}, {Want::update, {}, "0.2.0"}, {}},
       {"redirect off https",
        {"/redirect-http"},
@@ -578,6 +596,96 @@ TEST_F(Loopback, TransportFailuresSayWhatFailed) {
     EXPECT_EQ(r.error().kind, UpdateErrorKind::transport);
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
   }
+}
+
+// A listening socket that never accepts: the kernel completes TCP handshakes into its backlog,
+// and nothing ever answers the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The connect and stall limits end waits that no longer go anywhere, and only those: each
+// failure comes after its limit, long before the server would have given up (an hour), and a
+// slow transfer that keeps moving arrives whole however long it takes.
+TEST_F(Loopback, LimitsEndStoppedTransfersOnly) {
+  using namespace std::chrono;
+  const SilentListener silent;
+  const TransferLimits limits{milliseconds(1000), milliseconds(1000), 1024};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<UpdateErrorKind> kind;  // nullopt: the whole body arrives
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a TLS handshake nobody answers", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",
+       UpdateErrorKind::transport, "timed out: no connection within 1 s"},
+      {"no answer to the request", at(*server_, "/hang"), UpdateErrorKind::transport,
+       "stalled: no answer within 1 s"},
+      {"the head, then nothing", at(*server_, "/stall"), UpdateErrorKind::body_unreadable,
+       "stalled: fewer than 1024 bytes in 1 s"},
+      {"a byte at a time", at(*server_, "/trickle"), UpdateErrorKind::body_unreadable,
+       "stalled: fewer than 1024 bytes in 1 s"},
+      {"slow but moving", at(*server_, "/slow"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_http_client({.user_agent = updater_user_agent(), .limits = limits});
+    ASSERT_TRUE(client);
+    const auto start = steady_clock::now();
+    auto r = (*client)->get(c.url, {});
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    if (!c.kind) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body.size(), 16384u);
+      EXPECT_GT(took, milliseconds(1500));  // longer than the limit: it was never the bound
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.kind);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(10000));
+  }
+}
+
+// The check ends on a stalled endpoint as on any failed request: a stall before the answer is a
+// transport failure (the next endpoint is asked), one inside the manifest fails the check.
+TEST_F(Loopback, StalledEndpointsEndTheCheck) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {{"/hang", "/m/newer"}, {Want::update, {}, "0.2.0"}},
+      {{"/hang"}, {Want::error, UpdateErrorKind::transport}},
+      {{"/trickle", "/m/newer"}, {Want::error, UpdateErrorKind::body_unreadable}},
+  };
+  setenv("KORVASET_TEST_TRANSFER_LIMIT_MS", "1000", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoints.front());
+    std::vector<std::string> urls;
+    for (const auto& e : c.endpoints) urls.push_back(at(*server_, e));
+    expect_outcome(check_for_update(context(urls), native_check_platform()), c.expect);
+  }
+  unsetenv("KORVASET_TEST_TRANSFER_LIMIT_MS");
 }
 
 TEST_F(Loopback, TimeoutCoversTheWholeRequest) {
