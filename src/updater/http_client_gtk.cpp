@@ -11,6 +11,7 @@
 // limit ends the request from a timer on that context.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -592,6 +593,10 @@ class Transfer {
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
     context_ = nullptr;
+    // The TLS session, the session's buffers and the body's pieces were freed on this worker
+    // thread, into its own malloc arena, which keeps freed memory (about 3.5 MB after a check)
+    // unless asked to give it back.
+    malloc_trim(0);
   }
 
   const ClientParts& client_;

@@ -1,6 +1,7 @@
 // The updater's HTTP client on WinHTTP: the system's trust store, the user's proxy settings
 // (or the standard proxy variables, or the options' proxy), redirects followed here so that
-// every hop is checked against the https-only rule, and the body handed on as it arrives.
+// every hop is checked against the https-only rule, the body handed on as it arrives, and every
+// wait held to the connect and stall limits (TransferLimits).
 // Test builds also trust one PEM CA file (the per-run test CA), checked by our own chain
 // verification, never by turning verification off.
 #include <windows.h>
