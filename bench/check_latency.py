@@ -2,9 +2,10 @@
 """Latency of one update check against a loopback HTTPS server, relative to curl fetching the
 same manifest. Both run as one process per request, trust the same CA set (the system bundle
 plus a per-run test CA) and make a fresh TLS connection each time; the target is a ratio of at
-most 1.5.
+most 1.5. With --baseline, another build's check_latency_driver (another HTTP client, say) is
+timed in the same interleaved runs, and the ratio of the two checks is printed too.
 
-Usage: bench/check_latency.py [--build build/test] [--runs 50]
+Usage: bench/check_latency.py [--build build/test] [--runs 50] [--baseline DRIVER]
 """
 import argparse
 import json
@@ -62,6 +63,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=str(SOURCE / "build" / "test"))
     p.add_argument("--runs", type=int, default=50)
+    p.add_argument("--baseline", help="another build's check_latency_driver, timed alike")
     a = p.parse_args()
     driver = Path(a.build) / "bench" / "check_latency_driver"
     if not driver.exists():
@@ -85,16 +87,23 @@ def main():
         fetch = ["curl", "-sS", "--fail", "--cacert", str(bundle), "-o", "/dev/null",
                  "-H", "Accept: application/json", url]
 
+        baseline = [a.baseline, url] if a.baseline else None
         for _ in range(3):  # warm the page cache and the server
             timed(check, env)
             timed(fetch, env)
-        checks, fetches = [], []
-        for _ in range(a.runs):  # interleaved, so drift hits both alike
+            if baseline:
+                timed(baseline, env)
+        checks, fetches, baselines = [], [], []
+        for _ in range(a.runs):  # interleaved, so drift hits all alike
             checks.append(timed(check, env))
             fetches.append(timed(fetch, env))
-        in_process = subprocess.run([str(driver), url, str(a.runs)], check=True, env=env,
-                                    capture_output=True, text=True).stdout.split()
-        in_process_ms = statistics.median(int(x) for x in in_process) / 1000
+            if baseline:
+                baselines.append(timed(baseline, env))
+
+        def in_process_ms(program):
+            out = subprocess.run([program, url, str(a.runs)], check=True, env=env,
+                                 capture_output=True, text=True).stdout.split()
+            return statistics.median(int(x) for x in out) / 1000
 
         check_ms = statistics.median(checks) * 1000
         curl_ms = statistics.median(fetches) * 1000
@@ -102,7 +111,14 @@ def main():
         print(f"update check, one process per check: median {check_ms:.2f} ms")
         print(f"curl, one process per fetch:         median {curl_ms:.2f} ms")
         print(f"ratio check/curl: {check_ms / curl_ms:.2f} (target <= 1.5)")
-        print(f"update check inside one process:     median {in_process_ms:.2f} ms")
+        print(f"update check inside one process:     median {in_process_ms(str(driver)):.2f} ms")
+        if baseline:
+            base_ms = statistics.median(baselines) * 1000
+            print(f"baseline check, one process per check: median {base_ms:.2f} ms "
+                  f"({a.baseline})")
+            print(f"baseline check inside one process:   median "
+                  f"{in_process_ms(a.baseline):.2f} ms")
+            print(f"ratio check/baseline: {check_ms / base_ms:.2f}")
         return 0 if check_ms <= 1.5 * curl_ms else 1
     finally:
         if server:

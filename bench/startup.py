@@ -434,11 +434,18 @@ def main():
         ap.add_argument(f"--{name}-env", action="append", default=[], metavar="NAME=VALUE",
                         help=f"an environment variable for {name} only (repeatable), to measure "
                              "what an engine setting does")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                    help="another build of the product, started like korvaset (same variables) "
+                         "in the same run, e.g. before=/path/to/main/build/release/korvaset "
+                         "(repeatable)")
     ap.add_argument("--keep", action="store_true", help="keep the logs and user folders")
     args = ap.parse_args()
     # Absolute, because the programs run in their private HOME.
     args.korvaset, args.bare = (os.path.abspath(p) for p in (args.korvaset, args.bare))
-    for path in (args.korvaset, args.bare):
+    also = {name: os.path.abspath(path) for name, path in env_pairs(args.also).items()}
+    if {"korvaset", "bare"} & set(also):
+        sys.exit("--also: korvaset and bare are taken")
+    for path in (args.korvaset, args.bare, *also.values()):
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path}")
 
@@ -461,11 +468,12 @@ def main():
         base_env = {"http_proxy": proxy, "https_proxy": proxy, "HTTPS_PROXY": proxy,
                     "all_proxy": proxy, "no_proxy": ""}
         # A test build would otherwise trust its test CA and shake hands with the test hosts.
-        korvaset = Program("korvaset", [args.korvaset],
-                           dict({"KORVASET_TEST_PROXY": proxy, "KORVASET_TEST_CA_FILE": ""},
-                                **env_pairs(args.korvaset_env)))
+        korvaset_env = dict({"KORVASET_TEST_PROXY": proxy, "KORVASET_TEST_CA_FILE": ""},
+                            **env_pairs(args.korvaset_env))
+        korvaset = Program("korvaset", [args.korvaset], korvaset_env)
+        others = [Program(name, [path], korvaset_env) for name, path in also.items()]
         bare = Program("bare", [args.bare], env_pairs(args.bare_env))
-        programs = [korvaset, bare]
+        programs = [korvaset, *others, bare]
         display = Display(procs)
         screen = Screen(display)
         bench = Bench(display, screen, workdir, args, base_env)
@@ -473,9 +481,10 @@ def main():
         rendering = "harness rendering variables" if args.harness_env else "desktop environment"
         print(f"display {display.name}; {args.runs} runs each, {homes}, {rendering}; "
               f"logs in {workdir}", flush=True)
-        for p, path in ((korvaset, args.korvaset), (bare, args.bare)):
-            extra = " ".join(f"{k}={v}" for k, v in env_pairs(getattr(args, f"{p.name}_env")).items())
-            print(f"{p.name:<9} {path} {extra}".rstrip(), flush=True)
+        for p in programs:
+            extra = " ".join(f"{k}={v}" for k, v in env_pairs(
+                args.bare_env if p is bare else args.korvaset_env).items())
+            print(f"{p.name:<9} {p.args[0]} {extra}".rstrip(), flush=True)
         for p in programs:
             bench.warm_up(p)
             print(f"warm-up {p.name:<9} window {p.geometry[2]}x{p.geometry[3]}"
@@ -494,16 +503,19 @@ def main():
         print()
         print(summary(programs))
         print()
-        paint = statistics.median(korvaset.paint_ms) / statistics.median(bare.paint_ms)
-        pss = (statistics.median([total_mb(s) for s in korvaset.pss]) /
-               statistics.median([total_mb(s) for s in bare.pss]))
-        print(f"first paint korvaset/bare: medians {paint:.2f}x, {verdict(paint, STRETCH['paint'])}")
-        print(f"PSS         korvaset/bare: medians {pss:.2f}x, {verdict(pss, STRETCH['pss'])}")
-        if korvaset.distinct and bare.distinct:
-            alone = statistics.median(korvaset.distinct) / statistics.median(bare.distinct)
-            print(f"alone       korvaset/bare: medians {alone:.2f}x (pages of the process tree "
-                  "counted once; a cross-check that other programs' use of the same libraries "
-                  "cannot move)")
+        for p in (korvaset, *others):
+            pair = f"{p.name}/bare:"
+            paint = statistics.median(p.paint_ms) / statistics.median(bare.paint_ms)
+            pss = (statistics.median([total_mb(s) for s in p.pss]) /
+                   statistics.median([total_mb(s) for s in bare.pss]))
+            print(f"first paint {pair:<15} medians {paint:.2f}x, "
+                  f"{verdict(paint, STRETCH['paint'])}")
+            print(f"PSS         {pair:<15} medians {pss:.2f}x, {verdict(pss, STRETCH['pss'])}")
+            if p.distinct and bare.distinct:
+                alone = statistics.median(p.distinct) / statistics.median(bare.distinct)
+                print(f"alone       {pair:<15} medians {alone:.2f}x (pages of the process tree "
+                      "counted once; a cross-check that other programs' use of the same "
+                      "libraries cannot move)")
         finished = True
         return 0
     finally:

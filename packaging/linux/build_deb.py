@@ -121,9 +121,10 @@ def install_program(src, root, name, kind=None):
     return dest
 
 
-# Libraries the programs open themselves (dlopen), which dpkg-shlibdeps cannot see: libcurl,
-# opened by the update check on its first request; 7.85.0 brought CURLOPT_PROTOCOLS_STR.
-OPENED_LIBRARIES = "libcurl4 (>= 7.85.0)"
+# Modules the programs' libraries load at run time, which dpkg-shlibdeps cannot see: GLib's TLS
+# backend (and the desktop's proxy resolvers), without which the update check cannot speak
+# HTTPS.
+OPENED_LIBRARIES = "glib-networking"
 
 
 def shlib_depends(work, programs, arch):

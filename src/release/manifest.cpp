@@ -143,12 +143,14 @@ int manifest(const Arguments& args) {
     if (!url) {
       return refuse(e.key + ": '" + rest + "' is not an absolute URL: " + url.error().message);
     }
-    if (url->scheme != "https" && url->scheme != "http") {
-      return refuse(e.key + ": the shell downloads packages over https (or http) only, not " +
-                    url->scheme + ":");
+    // The shell's own rule, under the shell's own settings.
+    if (auto secure = updater::check_package_address(*url, *settings); !secure) {
+      return refuse(e.key + ": the shell downloads packages over https only, not " + url->scheme +
+                    ":");
     }
     if (url->scheme == "http") {
-      inform("note: " + e.key + " is downloaded over plain http; the signature still guards it");
+      inform("note: " + e.key + " is downloaded over plain http, which this build's update "
+             "settings allow (dangerousInsecureTransportProtocol)");
     }
     e.url = url->href();
 

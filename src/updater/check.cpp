@@ -243,6 +243,9 @@ UpdateResult<CheckOutcome> check_for_update(const CheckContext& context,
   }
   auto entry = select_platform(*manifest, context.target);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto r = check_package_address(entry->url, context.settings); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
 
   UpdateDescription d;
   d.version = manifest->version.text();

@@ -58,6 +58,8 @@ std::string_view to_string(UpdateErrorKind kind) {
       return "no_release";
     case UpdateErrorKind::platform_not_found:
       return "platform_not_found";
+    case UpdateErrorKind::insecure_address:
+      return "insecure_address";
     case UpdateErrorKind::download_status:
       return "download_status";
     case UpdateErrorKind::invalid_package:

@@ -42,6 +42,7 @@ enum class UpdateErrorKind {
   invalid_manifest,    // JSON, but not an update manifest
   no_release,          // no endpoint answered with a manifest
   platform_not_found,  // the manifest has nothing for this platform
+  insecure_address,    // the package address is not https, and insecure transport is not allowed
   // The download and the installer hand-off.
   download_status,      // the package address answered with a status outside 200-299
   invalid_package,      // the verified bytes are none of the known package kinds

@@ -1,5 +1,8 @@
 #include "updater/http_client.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 #include "config/build_settings.hpp"
 
 namespace korvaset::updater {
@@ -46,6 +49,21 @@ UpdateResult<HttpResponse> HttpClient::get(const std::string& url, const Headers
   }
   out.head = std::move(result->head);
   return out;
+}
+
+TransferLimits transfer_limits() {
+  TransferLimits limits;
+#ifdef KORVASET_TEST_BUILD
+  if (const char* text = std::getenv("KORVASET_TEST_TRANSFER_LIMIT_MS")) {
+    std::uint64_t ms = 0;
+    const std::string_view v(text);
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && ms > 0) {
+      limits.connect = limits.stall = std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return limits;
 }
 
 std::string updater_user_agent() {

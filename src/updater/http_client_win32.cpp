@@ -1,6 +1,7 @@
 // The updater's HTTP client on WinHTTP: the system's trust store, the user's proxy settings
 // (or the standard proxy variables, or the options' proxy), redirects followed here so that
-// every hop is checked against the https-only rule, and the body handed on as it arrives.
+// every hop is checked against the https-only rule, the body handed on as it arrives, and every
+// wait held to the connect and stall limits (TransferLimits).
 // Test builds also trust one PEM CA file (the per-run test CA), checked by our own chain
 // verification, never by turning verification off.
 #include <windows.h>
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/url.hpp"
 #include "base/system_win32.hpp"
@@ -60,8 +64,19 @@ std::string proxy_host_port(std::string proxy) {
   return proxy;
 }
 
-std::string system_error_text(const char* what) {
-  return std::string(what) + ": " + win32::system_message(GetLastError());
+std::string system_error_text(const char* what, DWORD error = GetLastError()) {
+  return std::string(what) + ": " + win32::system_message(error);
+}
+
+// "30 s", or "1.5 s": the limits as the errors name them.
+std::string seconds(std::chrono::milliseconds ms) {
+  const auto whole = ms.count() / 1000;
+  const auto tenths = ms.count() % 1000 / 100;
+  return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "") + " s";
+}
+
+DWORD clamp_ms(std::chrono::milliseconds ms) {
+  return static_cast<DWORD>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
 }
 
 bool is_redirect(int status) {
@@ -256,8 +271,14 @@ class WinHttpClient final : public HttpClient {
         return std::unexpected(added.error());
 
       if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return update_fail(UpdateErrorKind::transport, system_error_text("the request"));
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        const DWORD error = GetLastError();
+        return update_fail(UpdateErrorKind::transport,
+                           waited_too_long(error, timed, deadline,
+                                           "timed out: no connection within " +
+                                               seconds(limits().connect))
+                               .value_or(system_error_text("the request", error)));
+      }
 #ifdef KORVASET_TEST_BUILD
       // WinHTTP let an unknown root through (configure); nothing of the answer is read until
       // the certificate of this very connection has passed our own check.
@@ -266,8 +287,14 @@ class WinHttpClient final : public HttpClient {
         return update_fail(UpdateErrorKind::transport,
                            "the server's certificate is not trusted for " + from_wide(host));
 #endif
-      if (!WinHttpReceiveResponse(request.get(), nullptr))
-        return update_fail(UpdateErrorKind::transport, system_error_text("the request"));
+      if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+        const DWORD error = GetLastError();
+        return update_fail(UpdateErrorKind::transport,
+                           waited_too_long(error, timed, deadline,
+                                           "stalled: no answer within " + seconds(limits().stall) +
+                                               " of the request")
+                               .value_or(system_error_text("the request", error)));
+      }
 
       DWORD status = 0, size = sizeof(status);
       WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -293,11 +320,31 @@ class WinHttpClient final : public HttpClient {
         return result;
       }
       std::string buffer;
+      // The transfer has stopped when fewer than stall_floor_bytes came in the stall window:
+      // each wait gets what is left of the window, and a trickle that never fills the floor
+      // runs out of it as surely as silence does.
+      const std::string stalled = "stalled: fewer than " +
+                                  std::to_string(limits().stall_floor_bytes) + " bytes in " +
+                                  seconds(limits().stall);
+      clock::time_point checkpoint = clock::now();
+      std::uint64_t moved = 0;
       for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            checkpoint + limits().stall - clock::now());
+        if (left.count() <= 0) return update_fail(UpdateErrorKind::body_unreadable, stalled);
+        DWORD wait = clamp_ms(left);
+        if (timed) {
+          wait = std::min(wait, clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - clock::now())));
+        }
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.get(), &available))
+        if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+          const DWORD error = GetLastError();
           return update_fail(UpdateErrorKind::body_unreadable,
-                             system_error_text("WinHttpQueryDataAvailable"));
+                             waited_too_long(error, timed, deadline, stalled)
+                                 .value_or(system_error_text("WinHttpQueryDataAvailable", error)));
+        }
         if (available == 0) return result;
         // Never more than one piece at a time, whatever WinHTTP has waiting: a caller that
         // bounds what it holds (the package download) can then stop within one piece.
@@ -308,6 +355,11 @@ class WinHttpClient final : public HttpClient {
           return update_fail(UpdateErrorKind::body_unreadable,
                              system_error_text("WinHttpReadData"));
         if (read == 0) return result;
+        moved += read;
+        if (moved >= limits().stall_floor_bytes) {
+          checkpoint = clock::now();
+          moved = 0;
+        }
         if (handlers.on_chunk && !handlers.on_chunk(std::string_view(buffer.data(), read))) {
           result.stopped = true;
           return result;
@@ -317,6 +369,21 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
+  const TransferLimits& limits() const { return options_.limits; }
+
+  // The message for a call that failed with `error` on one of WinHTTP's time limits: the
+  // configured total's when that ran out, else `limit_message` (the limit the call was under);
+  // nullopt for any other failure.
+  std::optional<std::string> waited_too_long(DWORD error, bool timed,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::string limit_message) const {
+    if (error != ERROR_WINHTTP_TIMEOUT) return std::nullopt;
+    if (timed && std::chrono::steady_clock::now() >= deadline)
+      return "timed out: the request took longer than " +
+             std::to_string(options_.timeout->count()) + " ms";
+    return limit_message;
+  }
+
   void configure(HINTERNET request, bool timed, std::chrono::steady_clock::time_point deadline) {
     // Redirects are followed by stream() itself, which applies the https-only rule to each hop.
     DWORD features = WINHTTP_DISABLE_REDIRECTS;
@@ -332,12 +399,19 @@ class WinHttpClient final : public HttpClient {
 #endif
     if (security)
       WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security));
+    // Bounded waits: the connect limit for finding the host and connecting to it, the stall
+    // limit for everything that waits on the other side (the proxy's tunnel, the TLS handshake,
+    // sending, the answer); a configured total caps both.
+    DWORD connect = clamp_ms(limits().connect);
+    DWORD stall = clamp_ms(limits().stall);
     if (timed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int ms = static_cast<int>(std::max<long long>(1, left.count()));
-      WinHttpSetTimeouts(request, ms, ms, ms, ms);
+      const DWORD left = clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      connect = std::min(connect, left);
+      stall = std::min(stall, left);
     }
+    WinHttpSetTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
+                       static_cast<int>(stall), static_cast<int>(stall));
   }
 
   UpdateResult<void> add_headers(HINTERNET request, const Headers& headers) {

@@ -193,9 +193,8 @@ UpdateResult<void> install_update(const UpdateDescription& description,
                                   const ProgressCallback& on_progress,
                                   const FinishedCallback& on_finished,
                                   const InstallPlatform& platform) {
-  // The signature guards the content, so a package address need not be https.
-  HttpClientOptions options = description.client_options;
-  options.allow_http = true;
+  // The client of the check: https only, redirects included, unless the settings allow http.
+  const HttpClientOptions& options = description.client_options;
   auto client = platform.make_client ? platform.make_client(options)
                                      : update_fail(UpdateErrorKind::client, "no HTTP client");
   if (!client) return std::unexpected(std::move(client.error()));

@@ -144,6 +144,9 @@ UpdateResult<void> open_installer(const LaunchCommand& command);
 // Linux only (empty members elsewhere): the package manager and the restart.
 UpdateResult<void> install_package(const LaunchCommand& command);
 UpdateResult<void> restart_program(const std::vector<std::string>& args);
+// extract_stored_zip where this system installs ZIP packages (Windows); empty on Linux, which
+// refuses them before anything is written, so that its shell links no ZIP reader at all.
+decltype(InstallPlatform::extract_zip) native_zip_extraction();
 
 // This process's SYSTEMROOT as UTF-8; nullopt when it is unset or did not survive the
 // conversion (no usable folder name then).

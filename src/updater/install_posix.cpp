@@ -260,4 +260,8 @@ std::optional<std::string> system_root() {
   return std::nullopt;
 }
 
+decltype(InstallPlatform::extract_zip) native_zip_extraction() {
+  return {};
+}
+
 }  // namespace korvaset::updater

@@ -86,4 +86,8 @@ UpdateResult<void> restart_program(const std::vector<std::string>&) {
   return update_fail(UpdateErrorKind::launch, "the installer restarts the program on Windows");
 }
 
+decltype(InstallPlatform::extract_zip) native_zip_extraction() {
+  return &extract_stored_zip;
+}
+
 }  // namespace korvaset::updater

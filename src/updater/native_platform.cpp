@@ -1,7 +1,6 @@
 // The updater's view of the platform it was built for: names fixed at compile time and the
 // platform layer's pieces put together. Kept apart from check.cpp and install.cpp so that code
 // using them with pieces of its own does not pull in the platform's.
-#include "updater/archive.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 #include "updater/installer_kind.hpp"
@@ -36,7 +35,7 @@ InstallPlatform native_install_platform() {
   p.runnable_kinds = package_kinds_installed_on(native_os_name());
   p.create_folder = &create_update_folder;
   p.write_file = &write_new_file;
-  p.extract_zip = &extract_stored_zip;
+  p.extract_zip = native_zip_extraction();
   p.remove_folder = &remove_update_folder;
   p.systemroot = system_root();
   p.open_installer = &open_installer;

@@ -37,6 +37,14 @@ UpdateResult<std::vector<std::string>> read_strings(const json& value, const cha
 
 }  // namespace
 
+UpdateResult<void> check_package_address(const base::Url& url, const UpdaterSettings& settings) {
+  if (url.scheme == "https") return {};
+  if (url.scheme == "http" && settings.dangerous_insecure_transport_protocol) return {};
+  return update_fail(UpdateErrorKind::insecure_address,
+                     "the package address is " + url.scheme +
+                         ", not https; set dangerousInsecureTransportProtocol to allow http");
+}
+
 UpdateResult<UpdaterSettings> parse_updater_settings(const json& section) {
   UpdaterSettings s;
   if (section.is_null()) return s;

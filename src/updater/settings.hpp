@@ -32,4 +32,10 @@ struct UpdaterSettings {
 // with `bad_settings`. An empty endpoint list is accepted here and refused by the check.
 UpdateResult<UpdaterSettings> parse_updater_settings(const nlohmann::json& section);
 
+// A package is fetched over https only, as the manifest is: the signature holds the package's
+// bytes, but a signature need not name a version, so whoever answers a plain request on the
+// way could hand over any older package the maker ever signed. `insecure_address` for another
+// scheme, unless dangerousInsecureTransportProtocol allows plain http.
+UpdateResult<void> check_package_address(const base::Url& url, const UpdaterSettings& settings);
+
 }  // namespace korvaset::updater

@@ -143,7 +143,10 @@ def test_package_passes_the_validators_and_holds_what_a_desktop_needs(package, s
     assert fields["Package"] == "korvaset" and fields["Architecture"] == arch
     # Computed from the programs' libraries, so the web view's and the toolkit's are there.
     depends = {d.strip().split(" ")[0] for d in fields["Depends"].split(",")}
-    assert {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23"} <= depends
+    assert {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "glib-networking",
+            "libsodium23"} <= depends
+    # The updater speaks HTTPS through the web engine's own libraries: no second TLS stack.
+    assert not {d for d in depends if d.startswith(("libcurl", "libssl"))}, depends
 
     entry = configparser.ConfigParser(interpolation=None)
     entry.optionxform = str

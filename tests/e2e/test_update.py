@@ -6,6 +6,7 @@ it to pkexec, waits for the installation, ends and starts again; a failure shows
 pkexec, which would ask for a password and install for real (test_deb_package.py does that)."""
 import base64
 import os
+import re
 import signal
 import time
 
@@ -31,6 +32,13 @@ ZIP_PACKAGE = "/indir/Korvaset-0.2.0.zip"
 IDENTIFIER = "com.korvaset.masaustu"
 # Long enough for a dialog that was going to come to show up.
 QUIET_SECONDS = 3
+# The connect and stall limits these tests give the shell (a test build reads them from
+# KORVASET_TEST_TRANSFER_LIMIT_MS); the product's are 30 s, which one case below keeps.
+LIMIT_MS = 3000
+PRODUCT_LIMIT_S = 30
+# What a loaded machine may add between a limit running out and what the test sees.
+SLACK_S = 15
+PLAIN = "/indir/duz"  # a path that answers over plain http too, if anything asks
 
 
 @pytest.fixture
@@ -123,6 +131,39 @@ def test_no_update_leaves_the_window_alone(updates, network, server):
     assert shell.windows() == [wid]
     assert shell.proc.poll() is None
     assert requests_for(network.site, PACKAGE) == []
+
+
+def desktop_proxy(user, mode, port):
+    """The proxy a user sets in GNOME's network settings, kept by GSettings; its keyfile backend
+    reads them from the private user's configuration folder, as dconf would from a real one.
+    Returns the environment of a GNOME session that uses them."""
+    folder = user.config / "glib-2.0/settings"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "keyfile").write_text(f"[system/proxy]\nmode='{mode}'\n\n"
+                                    f"[system/proxy/https]\nhost='127.0.0.1'\nport={port}\n")
+    return {"XDG_CURRENT_DESKTOP": "GNOME", "GSETTINGS_BACKEND": "keyfile"}
+
+
+@pytest.mark.parametrize("where", ["desktop settings only", "environment only"])
+def test_the_check_goes_through_the_proxy_the_user_set(updates, network, user, where):
+    serve_app(network)
+    updates.offer_good_package()
+    port = network.proxy.server_address[1]
+    if where == "desktop settings only":
+        env = desktop_proxy(user, "manual", port)
+        env["https_proxy"] = None  # the harness's own way out is taken away
+    else:
+        # A GNOME desktop that names no proxy (its default) leaves the variables in charge.
+        env = desktop_proxy(user, "none", port)
+    shell = updates.start(extra_env=env)
+    shell.wait_window()
+    # The only way to the update host is the loopback proxy: the prompt says the check got there.
+    wait_prompt(shell)
+    assert HOST in network.connects
+    assert requests_for(network.site, MANIFEST_PATH)
+    # It spoke HTTPS through the web engine's own libraries: no second TLS stack was loaded.
+    maps = open(f"/proc/{shell.pid}/maps").read()
+    assert not re.search(r"/lib(curl|ssl|crypto|zip)\.so", maps), maps
 
 
 @pytest.mark.parametrize("how", ["Escape", "Sonra"])
@@ -236,7 +277,7 @@ def test_accepting_installs_the_debian_package_then_the_shell_starts_again(updat
 
 @pytest.mark.parametrize("failure",
                          ["package 404", "bad signature", "package too large",
-                          "authentication refused", "ZIP offered"])
+                          "authentication refused", "ZIP offered", "redirect to plain http"])
 def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network, user, signer,
                                                                 tmp_path, failure):
     serve_app(network, probe=Response(hang=True))
@@ -259,10 +300,17 @@ def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network,
         # pkexec's status when the user dismisses the password dialog.
         refusing = pkexec_recorder(tmp_path / "pkexec-refuses", updates.record, code=126)
         extra_env["KORVASET_TEST_PKEXEC"] = str(refusing)
-    else:
+    elif failure == "ZIP offered":
         # Signed by the right key, and holding a program that could run here: still refused.
         package = recording_installer(zip_ran)
         offer(network.site, "0.2.0", ZIP_PACKAGE, signer.sign(package), package)
+    else:
+        # The genuine package, one hop away over plain http, which the proxy would carry: only
+        # the https rule keeps the download from taking it.
+        package = updates.offer_good_package()
+        network.site.route(HOST, PACKAGE, Response(302, "", {"Location": f"http://{HOST}{PLAIN}"}))
+        network.site.route(HOST, PLAIN, Response(200, package))
+        extra_env["http_proxy"] = network.proxy_url
     enable_accessibility(user)
     shell = updates.start(extra_env=extra_env)
     main = shell.wait_window()
@@ -286,12 +334,88 @@ def test_failed_install_shows_one_notice_and_the_shell_goes_on(updates, network,
     assert not zip_ran.exists()
     assert updates.updater_folders() == []
     assert lock_held(user)
+    assert not network.site.find(lambda r: r["scheme"] == "http")
 
     dialogs.press(shell, notice, "Return")
     wait_until(lambda: not shell.windows(f"^{NOTICE}$"), message="the notice stayed open")
     time.sleep(1)
     assert shell.proc.poll() is None
     assert shell.windows() == [main]
+
+
+def slow(how, body, headers=None):
+    """The answer of a server that stops moving: its head, then nothing or a byte a second."""
+    return Response(200, body, headers, stall=how.startswith("the head, then nothing"),
+                    trickle=1.0 if how == "a byte a second" else None)
+
+
+@pytest.mark.parametrize("how", ["the head, then nothing", "a byte a second",
+                                 "the head, then nothing, under the product's limits"])
+def test_a_download_that_stops_moving_ends_in_the_one_notice_within_the_limit(
+        updates, network, user, how):
+    serve_app(network, probe=Response(hang=True))
+    package = updates.offer_good_package()
+    network.site.route(HOST, PACKAGE, slow(how, package))
+    product = "product" in how
+    limit = PRODUCT_LIMIT_S if product else LIMIT_MS / 1000
+    shell = updates.start(extra_env={} if product else
+                          {"KORVASET_TEST_TRANSFER_LIMIT_MS": str(LIMIT_MS)})
+    main = shell.wait_window()
+    dialogs.press(shell, wait_prompt(shell), "Return")
+
+    notice = shell.wait_window(NOTICE, timeout=limit + 60)
+    shown_at = time.time()
+    left = network.site.wait_for_hangup(PACKAGE, timeout=10)
+    assert left, "the shell never let go of the package's connection"
+    gave_up = left["left_at"] - left["head_at"]
+    print(f"{how}: gave up {gave_up:.1f} s after the head, notice "
+          f"{shown_at - left['head_at']:.1f} s after it (limit {limit:.0f} s)")
+    # Not before the limit, and not long after it.
+    assert limit - 0.5 <= gave_up <= limit + SLACK_S
+    assert shown_at - left["head_at"] <= limit + SLACK_S
+    if how == "a byte a second":
+        assert 0 < left["sent"] < len(package)
+    # Nothing written, nothing handed to pkexec, the window and the lock as they were.
+    assert updates.updater_folders() == []
+    assert not updates.record.exists()
+    assert lock_held(user)
+    assert sorted(shell.windows()) == sorted([main, notice])
+    assert len(requests_for(network.site, PACKAGE)) == 1
+
+
+@pytest.mark.parametrize("how", ["the head, then nothing", "a byte a second",
+                                 "a redirect to plain http", "a package address over plain http"])
+def test_a_check_that_stops_moving_or_leaves_https_ends_silently(updates, network, signer,
+                                                                 tmp_path, how):
+    serve_app(network)
+    package = debian_package(tmp_path / "deb")
+    text = offer(network.site, "0.2.0", PACKAGE, signer.sign(package), package,
+                 scheme="http" if how == "a package address over plain http" else "https")
+    json_type = {"Content-Type": "application/json"}
+    if how == "a redirect to plain http":
+        # The same manifest, one hop away over plain http, which the proxy would carry.
+        network.site.route(HOST, MANIFEST_PATH,
+                           Response(302, "", {"Location": f"http://{HOST}{PLAIN}"}))
+        network.site.route(HOST, PLAIN, Response(200, text, json_type))
+    elif how != "a package address over plain http":
+        network.site.route(HOST, MANIFEST_PATH, slow(how, text, json_type))
+    shell = updates.start(extra_env={"KORVASET_TEST_TRANSFER_LIMIT_MS": str(LIMIT_MS),
+                                     "http_proxy": network.proxy_url})
+    main = shell.wait_window()
+    limit = LIMIT_MS / 1000
+    if how in ("the head, then nothing", "a byte a second"):
+        left = network.site.wait_for_hangup(MANIFEST_PATH, timeout=limit + 60)
+        assert left, "the check never let go of the manifest's connection"
+        assert limit - 0.5 <= left["left_at"] - left["head_at"] <= limit + SLACK_S
+    else:
+        assert network.site.wait_for(lambda r: r["path"] == MANIFEST_PATH)
+    # The check ended as any failed check does: nothing to see, nothing fetched over http.
+    time.sleep(QUIET_SECONDS)
+    assert shell.windows() == [main]
+    assert shell.proc.poll() is None
+    assert requests_for(network.site, PACKAGE) == []
+    assert not network.site.find(lambda r: r["scheme"] == "http")
+    assert updates.updater_folders() == []
 
 
 def test_closing_the_window_while_the_check_waits_exits_zero(updates, network):

@@ -97,7 +97,12 @@ REFUSALS = [
      plat("windows-x86_64-nsis=korvaset.com/Korvaset-0.2.0-setup.exe,Korvaset-0.2.0-setup.exe.sig"),
      "not an absolute URL"),
     ("ftp URL", "0.2.0", plat("windows-x86_64-nsis=ftp://korvaset.com/Korvaset-0.2.0-setup.exe"),
-     "https"),
+     "over https only, not ftp:"),
+    # The shell's update settings do not allow plain http, so its package address is refused.
+    ("plain http URL", "0.2.0",
+     plat("windows-x86_64-nsis=http://korvaset.com/indir/Korvaset-0.2.0-setup.exe,"
+          "Korvaset-0.2.0-setup.exe.sig"),
+     "over https only, not http:"),
     ("URL without a file name", "0.2.0", plat("windows-x86_64-nsis=https://korvaset.com/indir/"),
      "names no file"),
     ("duplicate key", "0.2.0", GOOD + GOOD, "given twice"),

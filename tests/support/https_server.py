@@ -12,6 +12,10 @@ ROUTES maps a request target ("/a/b?q=1", tried first) or a path ("/a/b") to an 
   {"fill": {"head": "...", "byte": "x", "count": N, "tail": "..."}}  a large body, streamed
   {"no_length": true}  no Content-Length: the body ends when the connection closes
   {"hang": true}       never answers
+  {"stall": true}      the head (Content-Length from "length", default 1000), then nothing until
+                       the client leaves
+  {"trickle": {"bytes": B, "every": S, "count": N}}  a body of N bytes ("x"), B at a time every
+                       S seconds
 Anything else gets 404.
 """
 import argparse
@@ -52,6 +56,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("hang"):
             time.sleep(3600)
             return
+        if route.get("stall") or route.get("trickle"):
+            self.send_slowly(route)
+            return
         body = route.get("body", "").encode()
         if route.get("file"):
             with open(route["file"], "rb") as f:
@@ -86,6 +93,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True  # the client stopped reading; that is its right
+
+
+    def send_slowly(self, route):
+        trickle = route.get("trickle") or {"bytes": 0, "every": 3600, "count": 0}
+        self.send_response(route.get("status", 200))
+        headers = dict(route.get("headers", {}))
+        headers.setdefault("Content-Length", str(trickle["count"] or route.get("length", 1000)))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        left = trickle["count"]
+        deadline = time.monotonic() + 3600
+        try:
+            while time.monotonic() < deadline:
+                if left > 0:
+                    n = min(left, trickle["bytes"])
+                    self.wfile.write(b"x" * n)
+                    self.wfile.flush()
+                    left -= n
+                # Waits out the pause, or notices the client leave: its end becomes readable.
+                ready, _, _ = select.select([self.connection], [], [], trickle["every"])
+                if ready and not self.connection.recv(1):
+                    return
+                if left == 0 and trickle["count"]:
+                    return
+        except (OSError, ssl.SSLError):
+            return
 
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):

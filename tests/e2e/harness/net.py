@@ -45,13 +45,18 @@ def make_ca(folder, hosts=TEST_HOSTS):
 
 
 class Response:
-    def __init__(self, status=200, body=b"", headers=None, delay=0.0, hang=False, drop=False):
+    def __init__(self, status=200, body=b"", headers=None, delay=0.0, hang=False, drop=False,
+                 stall=False, trickle=None):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = headers or {}
         self.delay = delay
         self.hang = hang
         self.drop = drop  # close the connection without any answer
+        # The head (with the body's Content-Length), then nothing: a server that stopped.
+        self.stall = stall
+        # The head, then the body one byte every `trickle` seconds.
+        self.trickle = trickle
 
 
 class Site:
@@ -60,6 +65,7 @@ class Site:
     def __init__(self):
         self.routes = {}
         self.requests = []
+        self.hangups = []  # answers sent slowly: {"host", "path", "head_at", "left_at", "sent"}
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
@@ -74,6 +80,24 @@ class Site:
         with self.lock:
             self.requests.append(req)
             self.changed.notify_all()
+
+    def hung_up(self, entry):
+        with self.lock:
+            self.hangups.append(entry)
+            self.changed.notify_all()
+
+    def wait_for_hangup(self, path, timeout=60):
+        """The record of the client leaving a slow answer at `path`, or None."""
+        deadline = time.time() + timeout
+        with self.lock:
+            while True:
+                found = [h for h in self.hangups if h["path"] == path]
+                if found:
+                    return found[0]
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
 
     def find(self, predicate):
         with self.lock:
@@ -133,6 +157,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if resp.delay:
             time.sleep(resp.delay)
+        if resp.stall or resp.trickle:
+            self._send_slowly(req, resp)
+            return
         self.send_response(resp.status)
         headers = {"Content-Length": str(len(resp.body)), "Cache-Control": "no-store"}
         headers.update(resp.headers)
@@ -141,6 +168,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(resp.body)
+
+    def _send_slowly(self, req, resp):
+        """The head at once, then the body a byte at a time (or not at all), until the client
+        leaves; when it left is recorded on the site."""
+        self.send_response(resp.status)
+        headers = {"Content-Length": str(len(resp.body)), "Cache-Control": "no-store"}
+        headers.update(resp.headers)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        head_at = time.time()
+        sent = 0
+        try:
+            while not self.site.stopping.is_set():
+                if resp.trickle and sent < len(resp.body):
+                    self.wfile.write(resp.body[sent:sent + 1])
+                    self.wfile.flush()
+                    sent += 1
+                # Waits out the pause, or sees the client leave: its end turns readable.
+                ready, _, _ = select.select([self.connection], [], [], resp.trickle or 0.2)
+                if ready and not self.connection.recv(1):
+                    break
+        except (OSError, ssl.SSLError):
+            pass
+        self.site.hung_up({"host": req["host"], "path": req["path"], "head_at": head_at,
+                           "left_at": time.time(), "sent": sent})
 
     do_GET = do_POST = do_HEAD = do_PUT = _serve
 

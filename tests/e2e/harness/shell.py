@@ -24,7 +24,12 @@ class Shell:
             # The updater's HTTP client follows the standard proxy variables: with this, its
             # check at every start reaches the loopback site too, and nothing leaves the machine.
             self.env["https_proxy"] = network.proxy_url
-        self.env.update(extra_env or {})
+        # A variable given as None is taken out of the environment.
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
         self.log = user.root / f"shell-{time.time_ns()}.log"
         self._log_file = open(self.log, "w")
         self.proc = procs.start([binary, *args], env=self.env, stdout=self._log_file,

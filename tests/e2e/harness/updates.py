@@ -113,14 +113,15 @@ def stamped_copy(folder, kind="deb"):
     return folder / "korvaset"
 
 
-def offer(site, version, package_path, signature, package=None, platform=PLATFORM, more=None):
+def offer(site, version, package_path, signature, package=None, platform=PLATFORM, more=None,
+          scheme="https"):
     """Routes the manifest offering `version` at `package_path` for `platform` on the update
     host, and the package itself when given (otherwise that address answers 404). `more` adds
-    platform entries: {key: (path, signature, package)}."""
+    platform entries: {key: (path, signature, package)}. Returns the manifest's text."""
     from .net import Response
     entries = {platform: (package_path, signature, package), **(more or {})}
     manifest = {"version": version, "notes": "Yeni sürüm",
-                "platforms": {key: {"url": f"https://{HOST}{path}", "signature": sig}
+                "platforms": {key: {"url": f"{scheme}://{HOST}{path}", "signature": sig}
                               for key, (path, sig, _) in entries.items()}}
     site.route(HOST, MANIFEST_PATH, Response(200, json.dumps(manifest),
                                              {"Content-Type": "application/json"}))
@@ -129,6 +130,7 @@ def offer(site, version, package_path, signature, package=None, platform=PLATFOR
             kind = ("application/vnd.debian.binary-package" if path.endswith(".deb")
                     else "application/zip")
             site.route(HOST, path, Response(200, data, {"Content-Type": kind}))
+    return json.dumps(manifest)
 
 
 def requests_for(site, path=None):

@@ -1,8 +1,16 @@
-// The update check and its libcurl client against real loopback HTTPS servers (Python, a CA made
+// The update check and its libsoup client against real loopback HTTPS servers (Python, a CA made
 // per run with openssl), and the updater facility's set-up.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +112,16 @@ class Loopback : public ::testing::Test {
         {"/big404", {{"status", 404}, {"fill", {{"count", 50'000'000}}}}},
         {"/deep", {{"body", deep}}},
         {"/hang", {{"hang", true}}},
+        {"/stall", {{"stall", true}, {"length", 5000}}},
+        // A byte at a time, four a second: moving, but not enough to count.
+        {"/trickle", {{"trickle", {{"bytes", 1}, {"every", 0.25}, {"count", 400}}}}},
+        // 8 KiB a second for two seconds: slow, but well above the floor of a limit of 1 s.
+        {"/slow", {{"trickle", {{"bytes", 2048}, {"every", 0.25}, {"count", 16384}}}}},
+        {"/redirect-stalled-body",
+         {{"stall", true},
+          {"status", 302},
+          {"length", 1000},
+          {"headers", {{"Location", "/m/newer"}}}}},
         {"/u/linux/x86_64/1.0.0%2Babc", {{"status", 204}}},
         {"/headers",
          {{"body", "hello"},
@@ -238,6 +256,11 @@ TEST_F(Loopback, EndpointAnswers) {
        {Want::error, UpdateErrorKind::invalid_manifest},
        {"/invalid", "/404"}},
       {"redirect followed", {"/redirect"}, {Want::update, {}, "0.2.0"}, {"/redirect", "/m/newer"}},
+      // The hop's body never comes; it is not waited for.
+      {"redirect with a stalled body",
+       {"/redirect-stalled-body"},
+       {Want::update, {}, "0.2.0"},
+       {"/redirect-stalled-body", "/m/newer"}},
       {"redirect loop", {"/redirect-loop", "/m/newer"}, {Want::update, {}, "0.2.0"}, {}},
       {"redirect off https",
        {"/redirect-http"},
@@ -299,6 +322,12 @@ TEST_F(Loopback, PlaceholdersAcceptAndUserAgentReachTheServer) {
   EXPECT_EQ(requests[0]["target"], "/u/linux/x86_64/1.0.0%2Babc?v=1.0.0%2Babc&k=deb");
   EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
   EXPECT_EQ(requests[0]["headers"]["user-agent"], "korvaset-updater/0.1.0");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[0]["headers"].items()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  // Nothing else but the client's own Connection: no compressed answer asked for, no cookies,
+  // no language.
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "connection", "host", "user-agent"}));
 }
 
 TEST_F(Loopback, ConfiguredHeadersAreSent) {
@@ -330,6 +359,7 @@ TEST_F(Loopback, CertificateChecks) {
   };
   const std::vector<Case> cases = {
       {"signed by the test CA", server_.get(), false, false, true, Want::update},
+      // Right after the case above: the TLS session it left must not carry its trust over.
       {"without the test CA", server_.get(), false, false, false, Want::error},
       {"another CA", stranger_.get(), false, false, true, Want::error},
       {"another CA, invalid certificates accepted", stranger_.get(), true, false, true,
@@ -429,6 +459,233 @@ TEST_F(Loopback, ProxySelection) {
     }
     for (const auto& [k, v] : c.env) unsetenv(k.c_str());
   }
+}
+
+// What a program run by run_program printed and how it ended.
+struct ProgramRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs `args` with exactly the environment `env` ("NAME=value" entries), its standard output and
+// error collected.
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  ProgramRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc != 0) return run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The proxy a user sets in the desktop's network settings. GNOME keeps it in GSettings; its
+// keyfile backend reads it from a private configuration folder, as dconf would from the
+// user's. GLib chooses its resolver once per process, from the desktop the process starts in,
+// so each case runs the whole update path in a process of its own (update_driver).
+TEST_F(Loopback, DesktopProxySettingsServeTheCheck) {
+  const std::string port = std::to_string(proxy_->port());
+  const std::string dead_port = std::to_string(closed_port());
+  const std::string proxy = "http://127.0.0.1:" + port;
+  const std::string tunnel = "127.0.0.1:" + std::to_string(server_->port());
+  auto desktop = [](const std::string& mode, const std::string& proxy_port) {
+    // The desktop's own default leaves loopback direct; a proxy that must see loopback traffic
+    // is told to take it all.
+    return "[system/proxy]\nmode='" + mode + "'\nignore-hosts=@as []\n\n[system/proxy/https]\n" +
+           "host='127.0.0.1'\nport=" + proxy_port + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string keyfile;
+    std::map<std::string, std::string> env;
+    int exit_code;  // update_driver's: 4 no update, 3 the check failed
+    bool tunnelled;
+  };
+  const std::vector<Case> cases = {
+      {"the desktop's proxy", desktop("manual", port), {}, 4, true},
+      {"the desktop's proxy wins over the environment's",
+       desktop("manual", port),
+       {{"https_proxy", "http://127.0.0.1:" + dead_port}},
+       4,
+       true},
+      {"an unreachable desktop proxy fails the check", desktop("manual", dead_port), {}, 3, false},
+      {"no desktop proxy: the environment's", desktop("none", dead_port), {{"https_proxy", proxy}},
+       4, true},
+      {"no proxy anywhere", desktop("none", dead_port), {}, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mark_logs();
+    const fs::path config = dir_ / "desktop-config";
+    fs::remove_all(config);
+    fs::create_directories(config / "glib-2.0/settings");
+    std::ofstream(config / "glib-2.0/settings/keyfile") << c.keyfile;
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      const bool replaced = name == "XDG_CURRENT_DESKTOP" || name == "GSETTINGS_BACKEND" ||
+                            name == "XDG_CONFIG_HOME" ||
+                            std::find(std::begin(kProxyVariables), std::end(kProxyVariables),
+                                      name) != std::end(kProxyVariables);
+      if (!replaced) env.push_back(entry);
+    }
+    env.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    env.push_back("GSETTINGS_BACKEND=keyfile");
+    env.push_back("XDG_CONFIG_HOME=" + config.string());
+    for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+
+    const ProgramRun run = run_program({KORVASET_UPDATE_DRIVER, at(*server_, "/204")}, env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    if (c.exit_code == 3) {
+      EXPECT_NE(run.output.find("check=transport"), std::string::npos) << run.output;
+    }
+    const auto connects = proxy_requests();
+    if (c.tunnelled) {
+      ASSERT_EQ(connects.size(), 1u);
+      EXPECT_EQ(connects[0]["target"], tunnel);
+      EXPECT_EQ(server_requests().size(), 1u);
+    } else {
+      EXPECT_TRUE(connects.empty());
+    }
+  }
+}
+
+// The failures a report has to tell apart, each led by its kind in the error's message.
+TEST_F(Loopback, TransportFailuresSayWhatFailed) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_->port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> proxy;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a certificate of another CA", at(*stranger_, "/m/newer"), {}, "TLS: "},
+      {"a certificate for another name", at(*misnamed_, "/m/newer"), {}, "TLS: "},
+      {"nothing listening", refused(), {}, "connection refused: "},
+      // The loopback proxy tunnels to loopback only.
+      {"a proxy that refuses the tunnel", "https://updates.korvaset.test/m", proxy, "proxy: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_http_client({.user_agent = updater_user_agent(), .proxy = c.proxy});
+    ASSERT_TRUE(client);
+    auto r = (*client)->get(c.url, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::transport);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+  }
+}
+
+// A listening socket that never accepts: the kernel completes TCP handshakes into its backlog,
+// and nothing ever answers the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The connect and stall limits end waits that no longer go anywhere, and only those: each
+// failure comes after its limit, long before the server would have given up (an hour), and a
+// slow transfer that keeps moving arrives whole however long it takes.
+TEST_F(Loopback, LimitsEndStoppedTransfersOnly) {
+  using namespace std::chrono;
+  const SilentListener silent;
+  const TransferLimits limits{milliseconds(1000), milliseconds(1000), 1024};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<UpdateErrorKind> kind;  // nullopt: the whole body arrives
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a TLS handshake nobody answers", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",
+       UpdateErrorKind::transport, "timed out: no connection within 1 s"},
+      {"no answer to the request", at(*server_, "/hang"), UpdateErrorKind::transport,
+       "stalled: no answer within 1 s"},
+      {"the head, then nothing", at(*server_, "/stall"), UpdateErrorKind::body_unreadable,
+       "stalled: fewer than 1024 bytes in 1 s"},
+      {"a byte at a time", at(*server_, "/trickle"), UpdateErrorKind::body_unreadable,
+       "stalled: fewer than 1024 bytes in 1 s"},
+      {"slow but moving", at(*server_, "/slow"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_http_client({.user_agent = updater_user_agent(), .limits = limits});
+    ASSERT_TRUE(client);
+    const auto start = steady_clock::now();
+    auto r = (*client)->get(c.url, {});
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    if (!c.kind) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body.size(), 16384u);
+      EXPECT_GT(took, milliseconds(1500));  // longer than the limit: it was never the bound
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.kind);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(10000));
+  }
+}
+
+// The check ends on a stalled endpoint as on any failed request: a stall before the answer is a
+// transport failure (the next endpoint is asked), one inside the manifest fails the check.
+TEST_F(Loopback, StalledEndpointsEndTheCheck) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {{"/hang", "/m/newer"}, {Want::update, {}, "0.2.0"}},
+      {{"/hang"}, {Want::error, UpdateErrorKind::transport}},
+      {{"/trickle", "/m/newer"}, {Want::error, UpdateErrorKind::body_unreadable}},
+  };
+  setenv("KORVASET_TEST_TRANSFER_LIMIT_MS", "1000", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoints.front());
+    std::vector<std::string> urls;
+    for (const auto& e : c.endpoints) urls.push_back(at(*server_, e));
+    expect_outcome(check_for_update(context(urls), native_check_platform()), c.expect);
+  }
+  unsetenv("KORVASET_TEST_TRANSFER_LIMIT_MS");
 }
 
 TEST_F(Loopback, TimeoutCoversTheWholeRequest) {

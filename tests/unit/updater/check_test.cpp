@@ -302,6 +302,42 @@ TEST(CheckAlgorithm, FailuresBeforeAnyRequest) {
   }
 }
 
+// The package travels as the manifest does: over https, unless the settings allow plain http.
+// Anyone on the way could otherwise answer a plain request with any older package the maker
+// signed (signatures need not name a version).
+TEST(CheckAlgorithm, PackageAddressMustBeHttpsUnlessInsecureTransportIsAllowed) {
+  struct Case {
+    const char* address;
+    bool insecure_allowed;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"https://dl.test/k.zip", false, true},
+      {"http://dl.test/k.zip", false, false},
+      {"http://dl.test/k.zip", true, true},
+      {"ftp://dl.test/k.zip", true, false},
+      {"file:///tmp/k.zip", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    CheckContext ctx = context_for(1);
+    ctx.settings.dangerous_insecure_transport_protocol = c.insecure_allowed;
+    FakeNetwork net;
+    net.answers[endpoint(0)] = ok(json{{"version", "0.2.0"},
+                                       {"platforms",
+                                        {{"linux-x86_64", {{"url", c.address}, {"signature", "s"}}}}}}
+                                      .dump());
+    const auto r = check_for_update(ctx, net.platform());
+    if (c.offered) {
+      ASSERT_TRUE(r && r->has_value());
+      EXPECT_EQ((*r)->download_url.href(), c.address);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, UpdateErrorKind::insecure_address) << r.error().message;
+    }
+  }
+}
+
 TEST(CheckAlgorithm, AcceptHeaderAndClientOptions) {
   CheckContext c = context_for(1);
   c.headers = {{"X-Channel", "beta"}};

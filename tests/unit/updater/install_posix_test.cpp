@@ -305,6 +305,9 @@ class ZipPackages : public TempFolder {
   static InstallPlatform zip_platform() {
     InstallPlatform p = native_install_platform();
     p.runnable_kinds = {PackageKind::zip};
+    // Linux's own platform has none, so that its shell links no ZIP reader.
+    EXPECT_FALSE(p.extract_zip);
+    p.extract_zip = &extract_stored_zip;
     return p;
   }
 };
@@ -527,6 +530,12 @@ class LoopbackInstall : public TempFolder {
             {"/big404", {{"status", 404}, {"fill", {{"count", 50'000'000}}}}},
             {"/huge.deb", {{"fill", {{"count", 50'000'000}}}}},
             {"/huge-unannounced.deb", {{"fill", {{"count", 50'000'000}}}, {"no_length", true}}},
+            {"/stalled.deb", {{"stall", true}, {"length", package_.size()}}},
+            {"/trickled.deb",
+             {{"trickle", {{"bytes", 1}, {"every", 0.25}, {"count", package_.size()}}}}},
+            // Nothing listens on the discard port: only a refusal before any connection can
+            // tell itself apart from a failed connection there.
+            {"/to-http.deb", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/k.deb"}}}}},
         });
     ASSERT_TRUE(packages_ && packages_->ready());
     auto manifest = [&](const std::string& path, const std::string& signature) {
@@ -544,6 +553,14 @@ class LoopbackInstall : public TempFolder {
                                {"/missing", manifest("/nothing.zip", *signature)},
                                {"/huge", manifest("/huge.deb", *signature)},
                                {"/huge-unannounced", manifest("/huge-unannounced.deb", *signature)},
+                               {"/stalled", manifest("/stalled.deb", *signature)},
+                               {"/trickled", manifest("/trickled.deb", *signature)},
+                               {"/to-http", manifest("/to-http.deb", *signature)},
+                               {"/http-address",
+                                {{"body", json{{"version", "v0.2.0"},
+                                               {"url", "http://127.0.0.1:9/k.deb"},
+                                               {"signature", *signature}}
+                                              .dump()}}},
                            });
     ASSERT_TRUE(manifests_ && manifests_->ready());
   }
@@ -564,7 +581,8 @@ class LoopbackInstall : public TempFolder {
       ::unsetenv(name);
     }
     for (const char* name : {"KORVASET_TEST_CA_FILE", "KORVASET_TEST_UPDATE_PUBKEY",
-                             "KORVASET_TEST_PKEXEC", "KORVASET_TEST_MAX_PACKAGE_BYTES"}) {
+                             "KORVASET_TEST_PKEXEC", "KORVASET_TEST_MAX_PACKAGE_BYTES",
+                             "KORVASET_TEST_TRANSFER_LIMIT_MS"}) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
     ::unsetenv("KORVASET_TEST_MAX_PACKAGE_BYTES");
@@ -583,6 +601,7 @@ class LoopbackInstall : public TempFolder {
     ::unsetenv("KORVASET_TEST_UPDATE_PUBKEY");
     ::unsetenv("KORVASET_TEST_PKEXEC");
     ::unsetenv("KORVASET_TEST_MAX_PACKAGE_BYTES");
+    ::unsetenv("KORVASET_TEST_TRANSFER_LIMIT_MS");
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
     TempFolder::TearDown();
   }
@@ -634,7 +653,7 @@ TEST_F(LoopbackInstall, PackageAnswering404IsRefusedAtItsHead) {
   EXPECT_FALSE(finished);
 }
 
-// The libcurl client stops where the limit says: at the head when the length is announced (no
+// The HTTP client stops where the limit says: at the head when the length is announced (no
 // byte of the body reported), within one piece of the limit when it is not.
 TEST_F(LoopbackInstall, PackageOverTheLimitIsStoppedByTheClient) {
   constexpr std::uint64_t limit = 1 << 20;
@@ -754,6 +773,38 @@ TEST_F(LoopbackInstall, PackageOverTheLimitEndsTheInstallWithNothingWritten) {
     EXPECT_EQ(run.exit_code, 5);
     ASSERT_FALSE(run.output.empty());
     EXPECT_TRUE(run.output.back().starts_with("install=body_too_large")) << run.output.back();
+    for (const auto& l : run.output) {
+      EXPECT_NE(l, "released");
+      EXPECT_FALSE(l.starts_with("finished")) << l;
+    }
+    EXPECT_TRUE(entries(tmpdir_).empty());
+  }
+  EXPECT_FALSE(fs::exists(pkexec_record_));
+  EXPECT_FALSE(fs::exists(restart_record_));
+}
+
+// The whole hand-off, as the shell runs it (limits of 1 s here): a download that stops moving,
+// or that a redirect would take off https, and a package address that is not https at all end
+// the update with nothing written, nothing handed to pkexec and the application left as it was.
+TEST_F(LoopbackInstall, StalledOrInsecureDownloadsEndWithNothingWritten) {
+  ::setenv("KORVASET_TEST_TRANSFER_LIMIT_MS", "1000", 1);
+  struct Case {
+    const char* path;
+    int exit_code;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"/stalled", 5, "install=body_unreadable stalled: fewer than 1024 bytes in 1 s"},
+      {"/trickled", 5, "install=body_unreadable stalled: fewer than 1024 bytes in 1 s"},
+      {"/to-http", 5, "install=transport refused to fetch an address whose scheme is http"},
+      {"/http-address", 3, "check=insecure_address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const DriverRun run = run_driver({url(*manifests_, c.path)});
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_TRUE(run.output.back().starts_with(c.line)) << run.output.back();
     for (const auto& l : run.output) {
       EXPECT_NE(l, "released");
       EXPECT_FALSE(l.starts_with("finished")) << l;

@@ -120,8 +120,7 @@ UpdateDescription description(std::string pubkey, std::string signature,
   d.version = std::move(version);
   d.current_version = "0.1.0";
   d.target = "linux";
-  // Plain http on purpose: the signature, not the transport, vouches for the package.
-  d.download_url = *base::parse_url("http://dl.korvaset.test/Korvaset-0.2.0-setup");
+  d.download_url = *base::parse_url("https://dl.korvaset.test/Korvaset-0.2.0-setup");
   d.signature = std::move(signature);
   d.app_name = "Korvaset";
   d.pubkey = std::move(pubkey);
@@ -290,10 +289,11 @@ TEST_F(InstallUpdate, AcceptedPackageIsPlacedAndStartedAfterTheCleanup) {
     EXPECT_EQ(finished_, 1);
 
     ASSERT_EQ(system_.http.clients.size(), 1u);
-    EXPECT_TRUE(system_.http.clients[0].allow_http);
+    // The check's own client: https only, redirects included, as for the manifest.
+    EXPECT_FALSE(system_.http.clients[0].allow_http);
     EXPECT_EQ(system_.http.clients[0].user_agent, "korvaset-updater/0.1.0");
     ASSERT_EQ(system_.http.requests.size(), 1u);
-    EXPECT_EQ(system_.http.requests[0].url, "http://dl.korvaset.test/Korvaset-0.2.0-setup");
+    EXPECT_EQ(system_.http.requests[0].url, "https://dl.korvaset.test/Korvaset-0.2.0-setup");
     EXPECT_EQ(system_.http.requests[0].headers,
               (Headers{{"X-Kanal", "kararli"}, {"Accept", "application/octet-stream"}}));
 
