@@ -32,6 +32,7 @@ PACKAGE = "korvaset"
 IDENTIFIER = "com.korvaset.masaustu"  # src/config/identity.hpp
 LIB_DIR = f"usr/lib/{PACKAGE}"
 HELPER = "korvaset-install-update"
+GUARD = "korvaset-update-guard"
 # The key the update helper trusts (src/install_update/helper.hpp: kTrustedKeyPath).
 TRUSTED_KEY = f"usr/share/{PACKAGE}/update.pub"
 DOC_DIR = f"usr/share/doc/{PACKAGE}"
@@ -171,6 +172,7 @@ def main(argv=None):
     parser.add_argument("--launcher", type=Path, required=True, help="the built korvaset")
     parser.add_argument("--shell", type=Path, required=True, help="the built korvaset-shell")
     parser.add_argument("--helper", type=Path, required=True, help=f"the built {HELPER}")
+    parser.add_argument("--guard", type=Path, required=True, help=f"the built {GUARD}")
     parser.add_argument("--update-pubkey", required=True,
                         help="the build's KORVASET_UPDATE_PUBKEY (base64 of a minisign .pub file)")
     parser.add_argument("--version", required=True, help="the build's SemVer version")
@@ -193,7 +195,8 @@ def main(argv=None):
         root = work / "root"
         programs = [install_program(args.launcher, root, "korvaset"),
                     install_program(args.shell, root, "korvaset-shell", kind="deb"),
-                    install_program(args.helper, root, HELPER)]
+                    install_program(args.helper, root, HELPER),
+                    install_program(args.guard, root, GUARD)]
         put(root, TRUSTED_KEY, pubkey)
         (root / "usr/bin").mkdir(parents=True)
         (root / "usr/bin/korvaset").symlink_to(f"../lib/{PACKAGE}/korvaset")

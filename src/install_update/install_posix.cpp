@@ -86,6 +86,9 @@ Checked<void> install_checked(const InstallRequest& request) {
     return refuse(Status::older_version,
                   "version " + fields->version + " is older than the installed " + *installed);
   }
+  // What this update replaces is kept first, for the way back if the new version cannot start;
+  // an update that could not be taken back is not begun.
+  if (auto kept = keep_installed(*folder); !kept) return kept;
   return apt_install(package);
 }
 

@@ -421,4 +421,159 @@ Checked<void> apt_install(const std::string& package_copy) {
   return {};
 }
 
+Checked<void> apt_downgrade(const std::string& package_copy) {
+  auto r = run_program({kAptGet, "install", "--yes", "--allow-downgrades", "--no-remove",
+                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120", "-o",
+                        "Dpkg::Use-Pty=0", "--", package_copy},
+                       Output::shown);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->status != 0) {
+    return refuse(Status::package_manager,
+                  r->status < 0 ? "apt-get ended by a signal"
+                                : "apt-get failed with exit status " + std::to_string(r->status));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr const char* kDpkgInfo = "/var/lib/dpkg/info/";
+constexpr const char* kMaintainerScripts[] = {"preinst", "postinst", "prerm", "postrm"};
+
+// `path` is a folder of root's that nobody else may change (and, with `private_to_root`, that
+// nobody else may enter), made with `mode` when it is missing.
+Checked<void> root_folder(const std::string& path, mode_t mode, bool private_to_root) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return refuse(Status::cannot_keep, "cannot make " + path + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (private_to_root ? 077 : 022)) != 0) {
+    return refuse(Status::cannot_keep, path + " is not a folder of root's alone");
+  }
+  return {};
+}
+
+// The control fields dpkg keeps for an installed package, without the ones that describe the
+// installation rather than the package (Status, Conffiles with its lines).
+std::string control_of_installed(const std::string& status_text) {
+  std::string out;
+  bool skipping = false;
+  for (const std::string& line : lines_of(status_text)) {
+    if (line.empty()) continue;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (!continuation) {
+      skipping = line.starts_with("Status:") || line.starts_with("Conffiles:") ||
+                 line.starts_with("Config-Version:");
+    }
+    if (!skipping) out += line + "\n";
+  }
+  return out;
+}
+
+Checked<void> write_text_file(const std::string& path, const std::string& text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return refuse(Status::cannot_keep, "cannot create " + path + ": " + errno_text(errno));
+  if (auto w = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), path);
+      !w) {
+    return refuse(Status::cannot_keep, w.error().message);
+  }
+  ::fchmod(fd.get(), 0644);
+  return {};
+}
+
+Checked<void> copy_installed(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return refuse(Status::cannot_keep, "cannot copy " + from + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Checked<void> keep_installed(const PrivateFolder& work) {
+  const std::string kept_folder(kKeptFolder);
+  const std::string parent = std::filesystem::path(kept_folder).parent_path().string();
+  if (auto made = root_folder(parent, 0755, false); !made) return made;
+  if (auto made = root_folder(kept_folder, 0700, true); !made) return made;
+
+  const std::string package(kPackageName);
+  auto listed = run_program({kDpkgQuery, "--listfiles", "--", package}, Output::captured);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto status = run_program({kDpkgQuery, "--status", "--", package}, Output::captured);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (listed->status != 0 || status->status != 0) {
+    return refuse(Status::cannot_keep, "dpkg knows no installed " + package);
+  }
+
+  const std::string tree = work.file("kept-tree");
+  std::error_code ec;
+  std::vector<std::pair<std::string, mode_t>> folders = {{tree, 0755}, {tree + "/DEBIAN", 0755}};
+  std::filesystem::create_directories(tree + "/DEBIAN", ec);
+  for (const std::string& path : lines_of(listed->output)) {
+    if (!path.starts_with('/') || path == "/.") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return refuse(Status::cannot_keep, "an installed file is missing: " + path);
+    }
+    const std::string target = tree + path;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+    if (S_ISDIR(st.st_mode)) {
+      std::filesystem::create_directories(target, ec);
+      folders.emplace_back(target, st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code link_ec;
+      const auto link = std::filesystem::read_symlink(path, link_ec);
+      if (link_ec) return refuse(Status::cannot_keep, "cannot read the link " + path);
+      std::filesystem::create_symlink(link, target, link_ec);
+      if (link_ec) return refuse(Status::cannot_keep, "cannot copy the link " + path);
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto copied = copy_installed(path, target); !copied) return copied;
+      ::chmod(target.c_str(), st.st_mode & 07777);
+    } else {
+      return refuse(Status::cannot_keep, "an installed file is no file: " + path);
+    }
+  }
+  if (auto w = write_text_file(tree + "/DEBIAN/control", control_of_installed(status->output));
+      !w) {
+    return w;
+  }
+  const std::string info = kDpkgInfo + package + ".";
+  for (const char* script : kMaintainerScripts) {
+    const std::string from = info + script;
+    if (!std::filesystem::is_regular_file(from, ec)) continue;
+    const std::string to = tree + "/DEBIAN/" + script;
+    if (auto copied = copy_installed(from, to); !copied) return copied;
+    ::chmod(to.c_str(), 0755);
+  }
+  if (std::filesystem::is_regular_file(info + "md5sums", ec)) {
+    if (auto copied = copy_installed(info + "md5sums", tree + "/DEBIAN/md5sums"); !copied) {
+      return copied;
+    }
+    ::chmod((tree + "/DEBIAN/md5sums").c_str(), 0644);
+  }
+  // The umask made every folder root's alone; the package's own modes are what it installs.
+  for (const auto& [folder, mode] : folders) ::chmod(folder.c_str(), mode);
+
+  // Written beside the kept one and renamed over it: the old one stays whole until the new one is.
+  const std::string kept = kept_folder + "/" + std::string(kKeptPackageName);
+  const std::string fresh = kept_folder + "/." + std::string(kKeptPackageName) + ".new";
+  ::unlink(fresh.c_str());
+  auto built = run_program({kDpkgDeb, "--root-owner-group", "--build", tree, fresh},
+                           Output::captured);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (built->status != 0) {
+    ::unlink(fresh.c_str());
+    return refuse(Status::cannot_keep, "dpkg-deb cannot rebuild the installed package: " +
+                                           first_line(built->errors));
+  }
+  if (::rename(fresh.c_str(), kept.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return refuse(Status::cannot_keep, "cannot keep " + kept + ": " + errno_text(err));
+  }
+  return {};
+}
+
 }  // namespace korvaset::install_update

@@ -89,9 +89,23 @@ Checked<bool> compare_versions(const std::string& a, std::string_view relation,
 // `package_manager` when it fails.
 Checked<void> apt_install(const std::string& package_copy);
 
+// The way back: apt-get installs the kept package file over a newer installed version.
+Checked<void> apt_downgrade(const std::string& package_copy);
+
+// The installed korvaset package made into a package file again, as dpkg recorded it (its
+// control fields, maintainer scripts and md5sums) and with the installed files, then kept as
+// kKeptFolder/kKeptPackageName (replacing any older one). `work` holds the tree meanwhile.
+// `cannot_keep` when any step fails: the folder is not root's alone, a file is missing, dpkg-deb
+// refuses.
+Checked<void> keep_installed(const PrivateFolder& work);
+
 // ---- modes --------------------------------------------------------------------------------------
 
 // The update: verified, newer than the installed version, then installed (install_posix.cpp).
 Outcome install(const InstallRequest& request);
+
+// The way back after an update whose new version failed: the kept package, checked to be
+// korvaset at exactly the version asked for, installed over the newer one (restore_posix.cpp).
+Outcome restore(const RestoreRequest& request);
 
 }  // namespace korvaset::install_update

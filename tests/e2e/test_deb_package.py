@@ -86,7 +86,8 @@ def build_package(out, version, pubkey):
     build = Path(BIN).parent
     r = run(sys.executable, str(SOURCE / "packaging/linux/build_deb.py"),
             "--launcher", str(build / "korvaset"), "--shell", str(build / "korvaset-shell"),
-            "--helper", str(build / "korvaset-install-update"), "--update-pubkey", pubkey,
+            "--helper", str(build / "korvaset-install-update"),
+            "--guard", str(build / "korvaset-update-guard"), "--update-pubkey", pubkey,
             "--version", version, "--out-dir", str(out))
     return Path(r.stdout.strip())
 

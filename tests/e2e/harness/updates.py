@@ -100,13 +100,19 @@ def pkexec_recorder(path, record, code=0):
     return path
 
 
+def build_dir():
+    return Path(os.environ.get("KORVASET_BIN", SOURCE / "build/test/korvaset")).parent
+
+
 def stamped_copy(folder, kind="deb"):
-    """The test build's launcher and shell copied into `folder`, the shell stamped `kind` as the
-    packaging step stamps it; returns the launcher's path."""
-    build = Path(os.environ.get("KORVASET_BIN", SOURCE / "build/test/korvaset")).parent
+    """The test build's launcher, shell and update guard copied into `folder` as the package
+    installs them, the shell stamped `kind` as the packaging step stamps it; returns the
+    launcher's path."""
+    build = build_dir()
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     shutil.copy2(build / "korvaset", folder / "korvaset")
+    shutil.copy2(build / "korvaset-update-guard", folder / "korvaset-update-guard")
     subprocess.run([sys.executable, str(SOURCE / "tools/stamp_installer_kind.py"),
                     str(build / "korvaset-shell"), kind, "--out", str(folder / "korvaset-shell")],
                    check=True, capture_output=True)
