@@ -122,6 +122,17 @@ def install_program(src, root, name, kind=None):
     return dest
 
 
+# The update helper keeps the version an update replaces in a folder of root's (the way back when
+# the new version cannot start; src/install_update/helper.hpp: kKeptFolder). It is the package's
+# state, so purging the package takes it too.
+POSTRM = """#!/bin/sh
+set -e
+if [ "$1" = purge ]; then
+    rm -rf /var/lib/korvaset
+fi
+"""
+
+
 # Modules the programs' libraries load at run time, which dpkg-shlibdeps cannot see: GLib's TLS
 # backend (and the desktop's proxy resolvers), without which the update check cannot speak
 # HTTPS.
@@ -223,6 +234,7 @@ def main(argv=None):
         values["INSTALLED_SIZE"] = str(installed_size(root))
         put(root, "DEBIAN/control", fill(HERE / "control.in", values))
         put(root, "DEBIAN/md5sums", md5sums(root))
+        put(root, "DEBIAN/postrm", POSTRM, 0o755)
 
         for dirpath, dirnames, filenames in os.walk(root):
             os.chmod(dirpath, 0o755)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -437,8 +438,7 @@ Checked<void> apt_downgrade(const std::string& package_copy) {
 
 namespace {
 
-constexpr const char* kDpkgInfo = "/var/lib/dpkg/info/";
-constexpr const char* kMaintainerScripts[] = {"preinst", "postinst", "prerm", "postrm"};
+constexpr std::string_view kMaintainerScripts[] = {"preinst", "postinst", "prerm", "postrm"};
 
 // `path` is a folder of root's that nobody else may change (and, with `private_to_root`, that
 // nobody else may enter), made with `mode` when it is missing.
@@ -539,19 +539,22 @@ Checked<void> keep_installed(const PrivateFolder& work) {
       !w) {
     return w;
   }
-  const std::string info = kDpkgInfo + package + ".";
-  for (const char* script : kMaintainerScripts) {
-    const std::string from = info + script;
-    if (!std::filesystem::is_regular_file(from, ec)) continue;
-    const std::string to = tree + "/DEBIAN/" + script;
-    if (auto copied = copy_installed(from, to); !copied) return copied;
-    ::chmod(to.c_str(), 0755);
-  }
-  if (std::filesystem::is_regular_file(info + "md5sums", ec)) {
-    if (auto copied = copy_installed(info + "md5sums", tree + "/DEBIAN/md5sums"); !copied) {
-      return copied;
+  // The control files dpkg keeps for it (maintainer scripts, md5sums), asked through dpkg-query,
+  // which knows where its database is.
+  auto control_files = run_program({kDpkgQuery, "--control-list", "--", package}, Output::captured);
+  if (!control_files) return std::unexpected(std::move(control_files.error()));
+  for (const std::string& name : lines_of(control_files->output)) {
+    const bool script = std::find(std::begin(kMaintainerScripts), std::end(kMaintainerScripts),
+                                  name) != std::end(kMaintainerScripts);
+    if (!script && name != "md5sums") continue;
+    auto shown = run_program({kDpkgQuery, "--control-show", "--", package, name}, Output::captured);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    if (shown->status != 0) {
+      return refuse(Status::cannot_keep, "dpkg-query cannot show the " + name + " of " + package);
     }
-    ::chmod((tree + "/DEBIAN/md5sums").c_str(), 0644);
+    const std::string to = tree + "/DEBIAN/" + name;
+    if (auto w = write_text_file(to, shown->output); !w) return w;
+    ::chmod(to.c_str(), script ? 0755 : 0644);
   }
   // The umask made every folder root's alone; the package's own modes are what it installs.
   for (const auto& [folder, mode] : folders) ::chmod(folder.c_str(), mode);

@@ -204,9 +204,9 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 
-def polkit_prompts(command_line, languages):
+def polkit_prompts(command_line, languages, action="com.korvaset.masaustu.update"):
     """What a text authentication agent shows, in each of `languages`, when a process of another
-    user than root asks for the update action with the details pkexec passes for
+    user than root asks for `action` with the details pkexec passes for
     `command_line`: the real polkitd with the installed action, on a system bus of the test's
     own (the machine may have none), and pkttyagent on a terminal of its own."""
     # polkitd gives up root for a user of its own, which must reach the bus's socket.
@@ -214,13 +214,13 @@ def polkit_prompts(command_line, languages):
     folder.chmod(0o755)
     procs = Processes()
     try:
-        return _polkit_prompts(procs, folder, command_line, languages)
+        return _polkit_prompts(procs, folder, command_line, languages, action)
     finally:
         procs.stop_all()
         shutil.rmtree(folder)
 
 
-def _polkit_prompts(procs, folder, command_line, languages):
+def _polkit_prompts(procs, folder, command_line, languages, action):
     socket = folder / "system_bus"
     (folder / "bus.conf").write_text(SYSTEM_BUS_CONFIG.format(socket=socket))
     address = f"unix:path={socket}"
@@ -249,7 +249,7 @@ def _polkit_prompts(procs, folder, command_line, languages):
             # Until the agent has registered, a check ends at once, refused: ask again.
             if not checks or checks[-1].poll() is not None:
                 checks.append(procs.start(
-                    ["pkcheck", "--action-id", "com.korvaset.masaustu.update",
+                    ["pkcheck", "--action-id", action,
                      "--process", str(subject.pid), "--allow-user-interaction",
                      "--detail", "program", command_line.split(" ")[0],
                      "--detail", "command_line", command_line],
@@ -486,6 +486,58 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     assert not ran.exists()
     assert sorted(p.name for p in user_tmp.iterdir() if not p.name.startswith("Korvaset-")) == [
         "evil", "fifo", "impostor", "link", "sig-link"]
+
+    # The way back, as the update guard takes it when the new version cannot start: the helper
+    # kept what the update replaced in a folder of root's alone, and puts exactly that back for
+    # the version named, with a password prompt of its own.
+    kept = Path("/var/lib/korvaset/previous")
+    assert kept.stat().st_uid == 0 and kept.stat().st_mode & 0o077 == 0
+    assert sorted(p.name for p in kept.iterdir()) == ["korvaset.deb"]
+    updated = korvaset_state()
+    restore_cases = [
+        ("no version", ["--restore"], 64, "usage: korvaset-install-update --restore VERSION"),
+        ("a file instead of a version", ["--restore", str(genuine_path)], 64, "not a version"),
+        ("a version and a file", ["--restore", installed_version, str(genuine_path)], 64,
+         "usage: korvaset-install-update --restore VERSION"),
+        ("another version than the one kept", ["--restore", "0.0.9"], 90,
+         f"the kept package is version {installed_version}, not 0.0.9"),
+    ]
+    report = []
+    for what, args, status, message in restore_cases:
+        r = helper(installed_helper, *args)
+        report.append(f"{what}: {r.returncode} {r.stderr.strip()}")
+        said = r.stderr.strip().splitlines()
+        assert r.returncode == status and len(said) == 1 and message in said[0], (what, r.stderr)
+        assert korvaset_state() == updated, what
+        assert helper_folders() == [], what
+    r = helper(installed_helper, "--restore", installed_version,
+               prefix=("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"))
+    assert r.returncode == 77 and "needs root's rights" in r.stderr, r.stderr
+    (artifacts / "restore-refusals.txt").write_text("\n".join(report) + "\n")
+
+    call = f"{installed_helper} --restore {installed_version}"
+    prompts = polkit_prompts(call, ["C", "tr_TR.UTF-8"], action="com.korvaset.masaustu.restore")
+    (artifacts / "polkit-restore-prompts.txt").write_text("\n".join(prompts.values()))
+    assert ("The Korvaset update could not be completed. Authentication is required to put the "
+            f"previous version back: {call}\n" in prompts["C"]), prompts["C"]
+    assert ("Korvaset güncellemesi tamamlanamadı. Önceki sürümü geri yüklemek için kimlik "
+            f"doğrulaması gerekiyor: {call}\n" in prompts["tr_TR.UTF-8"]), prompts["tr_TR.UTF-8"]
+
+    r = helper(installed_helper, "--restore", installed_version)
+    (artifacts / "restore.txt").write_text(r.stdout + r.stderr)
+    assert r.returncode == 0, r.stdout + r.stderr
+    restored = korvaset_state()
+    assert restored[0] == before[0]
+    assert sorted(restored[1].split("\n")) == sorted(before[1].split("\n"))
+    for program in ("korvaset", "korvaset-shell", "korvaset-install-update",
+                    "korvaset-update-guard"):
+        assert (Path("/usr/lib/korvaset") / program).read_bytes() == \
+            (tree / "usr/lib/korvaset" / program).read_bytes(), program
+    assert helper_folders() == []
+    # Asked again (a guard that ran twice): it is back already, and nothing changes.
+    r = helper(installed_helper, "--restore", installed_version)
+    assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
+    assert korvaset_state() == restored
 
 
 def test_installed_package_updates_through_its_root_helper_starts_and_leaves_nothing_when_removed(
