@@ -89,7 +89,17 @@ Checked<void> install_checked(const InstallRequest& request) {
   // What this update replaces is kept first, for the way back if the new version cannot start;
   // an update that could not be taken back is not begun.
   if (auto kept = keep_installed(*folder); !kept) return kept;
-  return apt_install(package);
+  auto done = apt_install(package);
+  if (!done) {
+    // A package manager that stopped half way (a maintainer script failed, the disk filled)
+    // leaves the program half replaced; the kept version goes back whole. One that refused
+    // before it began left the kept version installed, and this changes nothing.
+    if (auto back = put_back_kept(*installed); !back) {
+      done.error().message += "; the version it replaced could not be put back: " +
+                              back.error().message;
+    }
+  }
+  return done;
 }
 
 }  // namespace

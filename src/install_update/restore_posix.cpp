@@ -15,7 +15,12 @@ constexpr std::string_view kKeptCopy = "kept.deb";
 Checked<void> restore_checked(const RestoreRequest& request) {
   const auto wanted = debian_version(request.version);
   if (!wanted) return refuse(Status::usage, "not a version: " + request.version);
+  return put_back_kept(*wanted);
+}
 
+}  // namespace
+
+Checked<void> put_back_kept(const std::string& wanted_version) {
   // The folder first: root's and nobody else's, so that what is in it is what the helper kept.
   const std::string folder(kKeptFolder);
   struct stat st {};
@@ -36,11 +41,11 @@ Checked<void> restore_checked(const RestoreRequest& request) {
   if (!fields || fields->package != kPackageName) {
     return refuse(Status::nothing_kept, "the kept package is not korvaset's");
   }
-  auto same = compare_versions(fields->version, "eq", *wanted);
+  auto same = compare_versions(fields->version, "eq", wanted_version);
   if (!same) return std::unexpected(std::move(same.error()));
   if (!*same) {
     return refuse(Status::nothing_kept, "the kept package is version " + fields->version +
-                                            ", not " + *wanted);
+                                            ", not " + wanted_version);
   }
   // Asked twice (a guard that ran again, say): what was wanted is there already.
   if (auto installed = installed_version()) {
@@ -50,8 +55,6 @@ Checked<void> restore_checked(const RestoreRequest& request) {
   }
   return apt_downgrade(copy);
 }
-
-}  // namespace
 
 Outcome restore(const RestoreRequest& request) {
   auto done = restore_checked(request);

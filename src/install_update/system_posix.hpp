@@ -104,6 +104,11 @@ Checked<void> keep_installed(const PrivateFolder& work);
 // The update: verified, newer than the installed version, then installed (install_posix.cpp).
 Outcome install(const InstallRequest& request);
 
+// The kept package installed again when it is korvaset at `debian_version` and another version
+// is installed (a newer one, or one the package manager left half done); nothing when that
+// version is installed already. `nothing_kept` when there is no such package.
+Checked<void> put_back_kept(const std::string& debian_version);
+
 // The way back after an update whose new version failed: the kept package, checked to be
 // korvaset at exactly the version asked for, installed over the newer one (restore_posix.cpp).
 Outcome restore(const RestoreRequest& request);

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -181,6 +182,12 @@ def korvaset_state():
     return r.stdout, files
 
 
+def same_installation(a, b):
+    """Two korvaset_state() answers name the same version and the same files (in any order: a
+    package the helper kept and put back lists them in its own)."""
+    return a[0] == b[0] and sorted(a[1].split("\n")) == sorted(b[1].split("\n"))
+
+
 def helper_folders():
     """The helper's own folders of root's: none may stay behind."""
     return sorted(p.name for p in Path("/tmp").glob("korvaset-install-update.*"))
@@ -320,10 +327,10 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
             Path(f"{path}.minisig").write_bytes(signature)
         return path
 
-    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None, depends=None):
+    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None, depends=None, scripts=None):
         """A small real package, signed with the run's key for `signed` (the version it names)."""
         data = debian_package(tmp_path / f"tiny-{name}-{version}", name=name,
-                              version=version.replace("-", "~"), depends=depends)
+                              version=version.replace("-", "~"), depends=depends, scripts=scripts)
         comment = f"timestamp:1\tversion:{signed}" if signed else "timestamp:1"
         return data, minisig(signer.sign(data, comment))
 
@@ -377,6 +384,13 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     other_package, other_package_sig = tiny(name="korvaset-baska", signed=UPDATE_VERSION)
     # Genuine and newer, but needing what no package source has: apt-get gives up first.
     unmet_data, unmet_sig = tiny(version="0.3.0", signed="0.3.0", depends="korvaset-yok (>= 1)")
+    # Genuine and newer, but the package manager stops half way: before the files are replaced
+    # (the new version's preinst fails), or after (its postinst fails, the old files are gone).
+    # Either way the installed version is the old one, whole, afterwards.
+    stops_before, stops_before_sig = tiny(version="0.3.0", signed="0.3.0",
+                                          scripts={"preinst": "#!/bin/sh\nexit 1\n"})
+    stops_after, stops_after_sig = tiny(version="0.3.1", signed="0.3.1",
+                                        scripts={"postinst": "#!/bin/sh\nexit 1\n"})
     not_deb = b"Korvaset 0.2.0 release notes\n"
     fifo = user_tmp / "fifo" / name
     fifo.parent.mkdir()
@@ -442,6 +456,12 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
          f"version {installed_version} is the one installed already"),
         ("unmet dependency", [str(place("Korvaset-0.3.0-installer.deb", unmet_data, unmet_sig))],
          100, "apt-get failed with exit status 100"),
+        ("stops before replacing the files",
+         [str(place("Korvaset-0.3.0-installer.deb", stops_before, stops_before_sig))], 100,
+         "apt-get failed with exit status 100"),
+        ("stops after replacing the files",
+         [str(place("Korvaset-0.3.1-installer.deb", stops_after, stops_after_sig))], 100,
+         "apt-get failed with exit status 100"),
     ]
     report = []
     for what, args, status, message in cases:
@@ -452,7 +472,9 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
         said = r.stderr.strip().splitlines()
         assert said and said[-1].startswith("korvaset-install-update: "), (what, r.stderr)
         assert message in said[-1] and (len(said) == 1 or status == 100), (what, r.stderr)
-        assert korvaset_state() == before, what
+        assert same_installation(korvaset_state(), before), what
+        assert Path("/usr/lib/korvaset/korvaset-shell").read_bytes() == \
+            (tree / "usr/lib/korvaset/korvaset-shell").read_bytes(), what
         assert helper_folders() == [], what
     # Without root's rights it refuses before it reads anything.
     r = helper(installed_helper, str(place(name, genuine, good_sig)),
@@ -461,7 +483,7 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     assert r.returncode == 77 and "needs root's rights" in r.stderr, r.stderr
     (artifacts / "refusals.txt").write_text("\n".join(report) + "\n")
     assert not installed("korvaset-baska")
-    assert korvaset_state() == before
+    assert same_installation(korvaset_state(), before)
 
     # The genuine update installs, and what is installed is what the helper verified: once it has
     # read the package, the caller's file is swapped for another (same name and version, never
@@ -523,12 +545,13 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     assert ("Korvaset güncellemesi tamamlanamadı. Önceki sürümü geri yüklemek için kimlik "
             f"doğrulaması gerekiyor: {call}\n" in prompts["tr_TR.UTF-8"]), prompts["tr_TR.UTF-8"]
 
+    began = time.monotonic()
     r = helper(installed_helper, "--restore", installed_version)
+    print(f"the root helper put {installed_version} back in {time.monotonic() - began:.1f} s")
     (artifacts / "restore.txt").write_text(r.stdout + r.stderr)
     assert r.returncode == 0, r.stdout + r.stderr
     restored = korvaset_state()
-    assert restored[0] == before[0]
-    assert sorted(restored[1].split("\n")) == sorted(before[1].split("\n"))
+    assert same_installation(restored, before)
     for program in ("korvaset", "korvaset-shell", "korvaset-install-update",
                     "korvaset-update-guard"):
         assert (Path("/usr/lib/korvaset") / program).read_bytes() == \

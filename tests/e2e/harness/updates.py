@@ -63,14 +63,18 @@ def recording_installer(record):
     return out.getvalue()
 
 
-def debian_package(folder, name="korvaset", version="0.2.0", depends=None):
-    """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb."""
+def debian_package(folder, name="korvaset", version="0.2.0", depends=None, scripts=None):
+    """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb. `scripts` maps
+    maintainer script names (preinst, postinst, …) to their text."""
     tree = Path(folder) / f"{name}-{version}"
     (tree / "DEBIAN").mkdir(parents=True, exist_ok=True)
     (tree / "DEBIAN/control").write_text(
         f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
         + (f"Depends: {depends}\n" if depends else "")
         + "Maintainer: Korvaset <destek@korvaset.com>\nDescription: test\n test\n")
+    for script, text in (scripts or {}).items():
+        (tree / "DEBIAN" / script).write_text(text)
+        (tree / "DEBIAN" / script).chmod(0o755)
     doc = tree / "usr/share/doc" / name
     doc.mkdir(parents=True, exist_ok=True)
     (doc / "beni-oku.txt").write_text(f"Korvaset {version}\n")
