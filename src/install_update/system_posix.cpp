@@ -428,10 +428,17 @@ Checked<void> apt_downgrade(const std::string& package_copy) {
                         "Dpkg::Use-Pty=0", "--", package_copy},
                        Output::shown);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (r->status != 0) {
+  if (r->status == 0) return {};
+  // apt-get will not touch anything after a dpkg that was ended half way ("dpkg was
+  // interrupted"); dpkg itself takes its journal up and installs the kept package, whose
+  // dependencies are what the old version had, still installed (an update removes nothing).
+  auto d = run_program({kDpkg, "--install", "--", package_copy}, Output::shown);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (d->status != 0) {
     return refuse(Status::package_manager,
-                  r->status < 0 ? "apt-get ended by a signal"
-                                : "apt-get failed with exit status " + std::to_string(r->status));
+                  d->status < 0 ? "dpkg ended by a signal"
+                                : "apt-get and dpkg failed (dpkg exit status " +
+                                      std::to_string(d->status) + ")");
   }
   return {};
 }

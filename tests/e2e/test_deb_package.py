@@ -391,6 +391,10 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
                                           scripts={"preinst": "#!/bin/sh\nexit 1\n"})
     stops_after, stops_after_sig = tiny(version="0.3.1", signed="0.3.1",
                                         scripts={"postinst": "#!/bin/sh\nexit 1\n"})
+    # And dpkg itself ended by a signal while it sets the new version up, after which apt-get
+    # refuses to do anything ("dpkg was interrupted").
+    killed, killed_sig = tiny(version="0.3.2", signed="0.3.2",
+                              scripts={"postinst": "#!/bin/sh\nkill -KILL $PPID\nsleep 1\n"})
     not_deb = b"Korvaset 0.2.0 release notes\n"
     fifo = user_tmp / "fifo" / name
     fifo.parent.mkdir()
@@ -462,6 +466,9 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
         ("stops after replacing the files",
          [str(place("Korvaset-0.3.1-installer.deb", stops_after, stops_after_sig))], 100,
          "apt-get failed with exit status 100"),
+        ("dpkg ended by a signal",
+         [str(place("Korvaset-0.3.2-installer.deb", killed, killed_sig))], 100,
+         "apt-get failed with exit status 100"),
     ]
     report = []
     for what, args, status, message in cases:
@@ -473,6 +480,8 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
         assert said and said[-1].startswith("korvaset-install-update: "), (what, r.stderr)
         assert message in said[-1] and (len(said) == 1 or status == 100), (what, r.stderr)
         assert same_installation(korvaset_state(), before), what
+        # Nothing left half done for the package manager either.
+        assert run("dpkg", "--audit").stdout == "", what
         assert Path("/usr/lib/korvaset/korvaset-shell").read_bytes() == \
             (tree / "usr/lib/korvaset/korvaset-shell").read_bytes(), what
         assert helper_folders() == [], what
