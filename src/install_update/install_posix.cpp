@@ -72,6 +72,20 @@ Checked<void> install_checked(const InstallRequest& request) {
     }
   }
 
+  // A package manager that ended half way before (the machine went off, say) left the installed
+  // version half done: the version kept before goes back first, so that the one kept below is
+  // whole and the comparison below is with a real installation.
+  auto whole = installed_whole();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole && installed_version()) {
+    auto kept = kept_version();
+    if (!kept) {
+      return refuse(Status::cannot_keep,
+                    "the installed korvaset is half done, and no version is kept to heal it");
+    }
+    if (auto back = put_back_kept(*kept); !back) return back;
+  }
+
   auto installed = installed_version();
   if (!installed) return std::unexpected(std::move(installed.error()));
   auto newer = compare_versions(fields->version, "gt", *installed);

@@ -47,11 +47,13 @@ Checked<void> put_back_kept(const std::string& wanted_version) {
     return refuse(Status::nothing_kept, "the kept package is version " + fields->version +
                                             ", not " + wanted_version);
   }
-  // Asked twice (a guard that ran again, say): what was wanted is there already.
+  // Asked twice (a guard that ran again, say): what was wanted is there already, whole.
   if (auto installed = installed_version()) {
     auto back = compare_versions(*installed, "eq", fields->version);
     if (!back) return std::unexpected(std::move(back.error()));
-    if (*back) return {};
+    auto whole = installed_whole();
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (*back && *whole) return {};
   }
   return apt_downgrade(copy);
 }

@@ -395,6 +395,27 @@ Checked<std::string> installed_version() {
   return lines[1];
 }
 
+Checked<bool> installed_whole() {
+  auto r = run_program({kDpkgQuery, "--show", "--showformat=${db:Status-Status}\\n", "--",
+                        std::string(kPackageName)},
+                       Output::captured);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->status == 0 && first_line(r->output) == "installed";
+}
+
+Checked<std::string> kept_version() {
+  const std::string kept = std::string(kKeptFolder) + "/" + std::string(kKeptPackageName);
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    return refuse(Status::nothing_kept, "nothing kept (" + kept + ")");
+  }
+  auto fields = package_fields(kept);
+  if (!fields || fields->package != kPackageName) {
+    return refuse(Status::nothing_kept, "the kept package is not korvaset's");
+  }
+  return fields->version;
+}
+
 Checked<bool> compare_versions(const std::string& a, std::string_view relation,
                                const std::string& b) {
   auto r =
@@ -513,6 +534,11 @@ Checked<void> keep_installed(const PrivateFolder& work) {
   if (listed->status != 0 || status->status != 0) {
     return refuse(Status::cannot_keep, "dpkg knows no installed " + package);
   }
+  // Only a whole installation is kept: a half done one must never take the place of the
+  // version that was kept before it.
+  auto whole = installed_whole();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole) return refuse(Status::cannot_keep, "the installed " + package + " is half done");
 
   const std::string tree = work.file("kept-tree");
   std::error_code ec;

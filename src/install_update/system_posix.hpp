@@ -80,6 +80,13 @@ Checked<PackageFields> package_fields(const std::string& package_copy);
 // installed, or removed with its configuration kept).
 Checked<std::string> installed_version();
 
+// Whether dpkg has the installed korvaset whole ("installed"), not left half done by a package
+// manager that ended half way (half-installed, half-configured, unpacked, …).
+Checked<bool> installed_whole();
+
+// The Version of the package kept in kKeptFolder; `nothing_kept` when there is none.
+Checked<std::string> kept_version();
+
 // `dpkg --compare-versions a relation b`, relation one of lt, le, eq, ge, gt.
 Checked<bool> compare_versions(const std::string& a, std::string_view relation,
                                const std::string& b);

@@ -64,6 +64,12 @@ def traces():
     return set(r.stdout.split("\n")) - {""}
 
 
+def known(package="korvaset"):
+    """dpkg has the package in any state but gone (half done included)."""
+    r = run("dpkg-query", "-W", "-f=${db:Status-Status}", package, check=False)
+    return r.returncode == 0 and r.stdout not in ("", "not-installed")
+
+
 @pytest.fixture
 def machine():
     """Root, this test's turn on the machine, and no Korvaset package installed but ours."""
@@ -79,6 +85,9 @@ def machine():
         finally:
             if installed():
                 run(*APT, "purge", "--yes", "korvaset", check=False)
+            # A test that failed half way may leave it half done, which apt-get will not touch.
+            if known():
+                run("dpkg", "--purge", "korvaset", check=False)
 
 
 def build_package(out, version, pubkey):
@@ -493,6 +502,22 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     (artifacts / "refusals.txt").write_text("\n".join(report) + "\n")
     assert not installed("korvaset-baska")
     assert same_installation(korvaset_state(), before)
+
+    # An earlier update that the machine's end cut short: dpkg ended while it set a newer version
+    # up, and the installed one is half done. The next update heals it first, from the version
+    # kept before, and keeps that version, whole, for its own way back (checked below).
+    # It is the real next version (every program of the package there, old or new), whose
+    # setting up dpkg did not live through.
+    cut_tree = tmp_path / "cut-short"
+    run("dpkg-deb", "--raw-extract", str(update), str(cut_tree))
+    control = cut_tree / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: .*$", "Version: 0.3.3", control.read_text(), flags=re.M))
+    (cut_tree / "DEBIAN/postinst").write_text("#!/bin/sh\nkill -KILL $PPID\nsleep 1\n")
+    (cut_tree / "DEBIAN/postinst").chmod(0o755)
+    cut_path = tmp_path / "cut-short.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", str(cut_tree), str(cut_path))
+    run("dpkg", "--install", str(cut_path), check=False)
+    assert korvaset_state()[0] == "install ok half-configured 0.3.3\n"
 
     # The genuine update installs, and what is installed is what the helper verified: once it has
     # read the package, the caller's file is swapped for another (same name and version, never
