@@ -46,6 +46,13 @@ def main():
     if not data.is_dir():
         raise SystemExit(f"no test data in {data}")
 
+    # update-state.json as the guard and the shell write it, and the guard's channel.
+    for text, line, channel in (
+            ('{"failedVersion":"0.2.0","noticePending":true}\n', "started 4242", "fd:3"),
+            ('{"failedVersion":"v1.0.0-rc.1+b.2"}', "painted", "path:\\\\.\\pipe\\k"),
+            ('{"noticePending":false,"x":[1,{"y":null}]}', "painted\r", "fd:2"),
+            ("", "started 0", "")):
+        write(out, "update_state_fuzz", f"{text}\0{line}\0{channel}")
     wpt = data / "whatwg-url-wpt"
     for t in strings(wpt / "urltestdata.json", "input"):
         base = t.get("base")

@@ -32,6 +32,7 @@ LAYERS = {
     "launcher": 5,
     "release": 5,  # korvaset-release, the maker's tool: a program of its own on the core
     "install_update": 5,  # korvaset-install-update, the update helper that runs as root
+    "guard": 5,  # korvaset-update-guard, which watches the first start after an update
 }
 ENTRY_LAYER = 5  # src/main.cpp, src/main_win32.cpp
 LAYER_NAMES = ["base", "config", "framework", "subsystems", "shell", "entry points"]

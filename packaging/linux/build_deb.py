@@ -32,6 +32,7 @@ PACKAGE = "korvaset"
 IDENTIFIER = "com.korvaset.masaustu"  # src/config/identity.hpp
 LIB_DIR = f"usr/lib/{PACKAGE}"
 HELPER = "korvaset-install-update"
+GUARD = "korvaset-update-guard"
 # The key the update helper trusts (src/install_update/helper.hpp: kTrustedKeyPath).
 TRUSTED_KEY = f"usr/share/{PACKAGE}/update.pub"
 DOC_DIR = f"usr/share/doc/{PACKAGE}"
@@ -121,6 +122,17 @@ def install_program(src, root, name, kind=None):
     return dest
 
 
+# The update helper keeps the version an update replaces in a folder of root's (the way back when
+# the new version cannot start; src/install_update/helper.hpp: kKeptFolder). It is the package's
+# state, so purging the package takes it too.
+POSTRM = """#!/bin/sh
+set -e
+if [ "$1" = purge ]; then
+    rm -rf /var/lib/korvaset
+fi
+"""
+
+
 # Modules the programs' libraries load at run time, which dpkg-shlibdeps cannot see: GLib's TLS
 # backend (and the desktop's proxy resolvers), without which the update check cannot speak
 # HTTPS.
@@ -171,6 +183,7 @@ def main(argv=None):
     parser.add_argument("--launcher", type=Path, required=True, help="the built korvaset")
     parser.add_argument("--shell", type=Path, required=True, help="the built korvaset-shell")
     parser.add_argument("--helper", type=Path, required=True, help=f"the built {HELPER}")
+    parser.add_argument("--guard", type=Path, required=True, help=f"the built {GUARD}")
     parser.add_argument("--update-pubkey", required=True,
                         help="the build's KORVASET_UPDATE_PUBKEY (base64 of a minisign .pub file)")
     parser.add_argument("--version", required=True, help="the build's SemVer version")
@@ -193,7 +206,8 @@ def main(argv=None):
         root = work / "root"
         programs = [install_program(args.launcher, root, "korvaset"),
                     install_program(args.shell, root, "korvaset-shell", kind="deb"),
-                    install_program(args.helper, root, HELPER)]
+                    install_program(args.helper, root, HELPER),
+                    install_program(args.guard, root, GUARD)]
         put(root, TRUSTED_KEY, pubkey)
         (root / "usr/bin").mkdir(parents=True)
         (root / "usr/bin/korvaset").symlink_to(f"../lib/{PACKAGE}/korvaset")
@@ -220,6 +234,7 @@ def main(argv=None):
         values["INSTALLED_SIZE"] = str(installed_size(root))
         put(root, "DEBIAN/control", fill(HERE / "control.in", values))
         put(root, "DEBIAN/md5sums", md5sums(root))
+        put(root, "DEBIAN/postrm", POSTRM, 0o755)
 
         for dirpath, dirnames, filenames in os.walk(root):
             os.chmod(dirpath, 0o755)

@@ -11,17 +11,34 @@
 
 namespace korvaset::framework {
 
-// Whether the first window has shown its first page yet.
+// Whether the first window has shown its first page yet, and who wants to hear when it does.
 class FirstPaint {
  public:
   void expect() {
     std::lock_guard lock(mutex_);
     if (state_ == State::no_window) state_ = State::waiting;
   }
-  void shown() {
+  // The page is on the screen: waiters return, listeners run (on this thread), once.
+  void painted() {
+    std::vector<std::function<void()>> listeners;
     {
       std::lock_guard lock(mutex_);
+      if (state_ == State::shown) return;
       state_ = State::shown;
+      painted_ = true;
+      listeners.swap(listeners_);
+    }
+    changed_.notify_all();
+    for (auto& l : listeners) l();
+  }
+  // Nothing more to wait for (the window went, or never came): waiters return, listeners never
+  // run.
+  void released() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::shown) return;
+      state_ = State::shown;
+      listeners_.clear();
     }
     changed_.notify_all();
   }
@@ -29,12 +46,25 @@ class FirstPaint {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [this] { return state_ != State::waiting; });
   }
+  void listen(std::function<void()> listener) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::shown) {
+        listeners_.push_back(std::move(listener));
+        return;
+      }
+      if (!painted_) return;
+    }
+    listener();
+  }
 
  private:
   enum class State { no_window, waiting, shown };
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::no_window;
+  bool painted_ = false;
+  std::vector<std::function<void()>> listeners_;
 };
 
 struct AppCore {
@@ -78,7 +108,7 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
   }
   std::weak_ptr<AppCore> weak = core_;
   spec.on_first_paint = [weak] {
-    if (auto core = weak.lock()) core->first_paint.shown();
+    if (auto core = weak.lock()) core->first_paint.painted();
   };
   if (core_->platform->reports_first_paint()) core_->first_paint.expect();
   // A page whose process has ended can no longer receive answers: its calls are answered and
@@ -92,13 +122,13 @@ Result<Window*> AppHandle::create_window(WindowSpec spec) const {
   auto on_closed = [weak, label] {
     auto core = weak.lock();
     if (!core) return;
-    core->first_paint.shown();  // nothing more to wait for
+    core->first_paint.released();  // nothing more to wait for
     core->windows.erase(label);
     if (core->windows.empty()) core->platform->quit();
   };
   auto made = core_->platform->create_window(std::move(spec), std::move(on_closed));
   if (!made) {
-    core_->first_paint.shown();
+    core_->first_paint.released();
     return std::unexpected(made.error());
   }
   Window* w = made->get();
@@ -136,6 +166,10 @@ void AppHandle::spawn_dedicated(std::function<void()> task) const {
 void AppHandle::wait_for_first_paint(std::chrono::milliseconds limit) const {
   if (on_main_thread()) return;  // the main thread is the one that paints
   core_->first_paint.wait(limit);
+}
+
+void AppHandle::on_first_paint(std::function<void()> listener) const {
+  core_->first_paint.listen(std::move(listener));
 }
 
 ResourceTable& AppHandle::resources() const {

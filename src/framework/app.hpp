@@ -58,6 +58,10 @@ class AppHandle {
   // work that would otherwise compete with that page for the processor. Returns at once on the
   // main thread, before any window exists, and where the backend cannot tell.
   void wait_for_first_paint(std::chrono::milliseconds limit) const;
+  // Calls `listener` once when the first window has shown its first page, on the thread that
+  // saw it (the main thread), or at once if that has happened; never when the window went, or
+  // the backend cannot tell, before any page showed.
+  void on_first_paint(std::function<void()> listener) const;
 
   ResourceTable& resources() const;
   // Hides every window and releases the resource table; safe from any thread, idempotent.

@@ -15,6 +15,10 @@ std::string usage_line() {
   return "usage: " + std::string(kProgramName) + " /absolute/path/of/package.deb";
 }
 
+std::string restore_usage_line() {
+  return "usage: " + std::string(kProgramName) + " " + std::string(kRestoreOption) + " VERSION";
+}
+
 std::string join(const std::vector<std::string>& parts, char separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -34,6 +38,14 @@ std::string replaced(std::string text, char from, char to) {
 }  // namespace
 
 Checked<Request> parse_arguments(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == kRestoreOption) {
+    // Only a version: what is restored is what this helper kept, never a file a caller names.
+    if (args.size() != 2) return refuse(Status::usage, restore_usage_line());
+    if (!base::parse_version(args[1])) {
+      return refuse(Status::usage, "not a version: " + args[1] + " (" + restore_usage_line() + ")");
+    }
+    return RestoreRequest{args[1]};
+  }
   if (args.size() != 1) return refuse(Status::usage, usage_line());
   const std::string& package = args[0];
   // Absolute, so nothing depends on the folder the caller left this process in; ending in .deb

@@ -18,6 +18,12 @@ inline constexpr std::string_view kProgramName = "korvaset-install-update";
 inline constexpr std::string_view kPackageName = "korvaset";
 // The public key the installed package put there: root's file, never one the caller names.
 inline constexpr std::string_view kTrustedKeyPath = "/usr/share/korvaset/update.pub";
+// Where an update keeps the version it replaces, for the way back: root's alone. Only the helper
+// writes here, and the restore takes nothing else.
+inline constexpr std::string_view kKeptFolder = "/var/lib/korvaset/previous";
+inline constexpr std::string_view kKeptPackageName = "korvaset.deb";
+// The mode that puts the kept version back (its own polkit action, matched on this argument).
+inline constexpr std::string_view kRestoreOption = "--restore";
 
 // Exit statuses. Each refusal has its own, and none is one of pkexec's own (126: the password
 // dialog was dismissed, 127: not authorised or nobody to ask), so the caller can tell who said
@@ -52,6 +58,10 @@ enum class Status : int {
   not_installed = 87,
   // The file name, which the password prompt shows, names another version than the package's.
   named_version_differs = 88,
+  // The installed version could not be kept for the way back, so the update is not begun.
+  cannot_keep = 89,
+  // Nothing kept to go back to, or the kept package is not of the version asked for.
+  nothing_kept = 90,
   // apt-get failed; the installed version stays as it was.
   package_manager = 100,
 };
@@ -74,10 +84,14 @@ inline std::unexpected<Outcome> refuse(Status status, std::string message) {
 struct InstallRequest {
   std::string package;  // absolute path of a .deb, its signature beside it as <package>.minisig
 };
-using Request = std::variant<InstallRequest>;
+struct RestoreRequest {
+  std::string version;  // SemVer: the version the last update replaced, as the guard names it
+};
+using Request = std::variant<InstallRequest, RestoreRequest>;
 
 // `args` without the program's own name. `korvaset-install-update /absolute/path/of/package.deb`
-// is an InstallRequest; anything else is refused with `usage`.
+// is an InstallRequest, `korvaset-install-update --restore VERSION` (VERSION SemVer) a
+// RestoreRequest; anything else is refused with `usage`.
 Checked<Request> parse_arguments(const std::vector<std::string>& args);
 
 // The mapping of a Semantic Versioning 2.0.0 version to the Debian version that sorts the same

@@ -72,6 +72,20 @@ Checked<void> install_checked(const InstallRequest& request) {
     }
   }
 
+  // A package manager that ended half way before (the machine went off, say) left the installed
+  // version half done: the version kept before goes back first, so that the one kept below is
+  // whole and the comparison below is with a real installation.
+  auto whole = installed_whole();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole && installed_version()) {
+    auto kept = kept_version();
+    if (!kept) {
+      return refuse(Status::cannot_keep,
+                    "the installed korvaset is half done, and no version is kept to heal it");
+    }
+    if (auto back = put_back_kept(*kept); !back) return back;
+  }
+
   auto installed = installed_version();
   if (!installed) return std::unexpected(std::move(installed.error()));
   auto newer = compare_versions(fields->version, "gt", *installed);
@@ -86,7 +100,20 @@ Checked<void> install_checked(const InstallRequest& request) {
     return refuse(Status::older_version,
                   "version " + fields->version + " is older than the installed " + *installed);
   }
-  return apt_install(package);
+  // What this update replaces is kept first, for the way back if the new version cannot start;
+  // an update that could not be taken back is not begun.
+  if (auto kept = keep_installed(*folder); !kept) return kept;
+  auto done = apt_install(package);
+  if (!done) {
+    // A package manager that stopped half way (a maintainer script failed, the disk filled)
+    // leaves the program half replaced; the kept version goes back whole. One that refused
+    // before it began left the kept version installed, and this changes nothing.
+    if (auto back = put_back_kept(*installed); !back) {
+      done.error().message += "; the version it replaced could not be put back: " +
+                              back.error().message;
+    }
+  }
+  return done;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ Outcome carry_out(const Request& request) {
       [](const auto& r) -> Outcome {
         using Mode = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<Mode, InstallRequest>) return install(r);
+        if constexpr (std::is_same_v<Mode, RestoreRequest>) return restore(r);
       },
       request);
 }

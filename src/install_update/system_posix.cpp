@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -394,6 +395,27 @@ Checked<std::string> installed_version() {
   return lines[1];
 }
 
+Checked<bool> installed_whole() {
+  auto r = run_program({kDpkgQuery, "--show", "--showformat=${db:Status-Status}\\n", "--",
+                        std::string(kPackageName)},
+                       Output::captured);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->status == 0 && first_line(r->output) == "installed";
+}
+
+Checked<std::string> kept_version() {
+  const std::string kept = std::string(kKeptFolder) + "/" + std::string(kKeptPackageName);
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    return refuse(Status::nothing_kept, "nothing kept (" + kept + ")");
+  }
+  auto fields = package_fields(kept);
+  if (!fields || fields->package != kPackageName) {
+    return refuse(Status::nothing_kept, "the kept package is not korvaset's");
+  }
+  return fields->version;
+}
+
 Checked<bool> compare_versions(const std::string& a, std::string_view relation,
                                const std::string& b) {
   auto r =
@@ -417,6 +439,175 @@ Checked<void> apt_install(const std::string& package_copy) {
     return refuse(Status::package_manager,
                   r->status < 0 ? "apt-get ended by a signal"
                                 : "apt-get failed with exit status " + std::to_string(r->status));
+  }
+  return {};
+}
+
+Checked<void> apt_downgrade(const std::string& package_copy) {
+  auto r = run_program({kAptGet, "install", "--yes", "--allow-downgrades", "--no-remove",
+                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120", "-o",
+                        "Dpkg::Use-Pty=0", "--", package_copy},
+                       Output::shown);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->status == 0) return {};
+  // apt-get will not touch anything after a dpkg that was ended half way ("dpkg was
+  // interrupted"); dpkg itself takes its journal up and installs the kept package, whose
+  // dependencies are what the old version had, still installed (an update removes nothing).
+  auto d = run_program({kDpkg, "--install", "--", package_copy}, Output::shown);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (d->status != 0) {
+    return refuse(Status::package_manager,
+                  d->status < 0 ? "dpkg ended by a signal"
+                                : "apt-get and dpkg failed (dpkg exit status " +
+                                      std::to_string(d->status) + ")");
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kMaintainerScripts[] = {"preinst", "postinst", "prerm", "postrm"};
+
+// `path` is a folder of root's that nobody else may change (and, with `private_to_root`, that
+// nobody else may enter), made with `mode` when it is missing.
+Checked<void> root_folder(const std::string& path, mode_t mode, bool private_to_root) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return refuse(Status::cannot_keep, "cannot make " + path + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (private_to_root ? 077 : 022)) != 0) {
+    return refuse(Status::cannot_keep, path + " is not a folder of root's alone");
+  }
+  return {};
+}
+
+// The control fields dpkg keeps for an installed package, without the ones that describe the
+// installation rather than the package (Status, Conffiles with its lines).
+std::string control_of_installed(const std::string& status_text) {
+  std::string out;
+  bool skipping = false;
+  for (const std::string& line : lines_of(status_text)) {
+    if (line.empty()) continue;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (!continuation) {
+      skipping = line.starts_with("Status:") || line.starts_with("Conffiles:") ||
+                 line.starts_with("Config-Version:");
+    }
+    if (!skipping) out += line + "\n";
+  }
+  return out;
+}
+
+Checked<void> write_text_file(const std::string& path, const std::string& text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return refuse(Status::cannot_keep, "cannot create " + path + ": " + errno_text(errno));
+  if (auto w = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), path);
+      !w) {
+    return refuse(Status::cannot_keep, w.error().message);
+  }
+  ::fchmod(fd.get(), 0644);
+  return {};
+}
+
+Checked<void> copy_installed(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return refuse(Status::cannot_keep, "cannot copy " + from + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Checked<void> keep_installed(const PrivateFolder& work) {
+  const std::string kept_folder(kKeptFolder);
+  const std::string parent = std::filesystem::path(kept_folder).parent_path().string();
+  if (auto made = root_folder(parent, 0755, false); !made) return made;
+  if (auto made = root_folder(kept_folder, 0700, true); !made) return made;
+
+  const std::string package(kPackageName);
+  auto listed = run_program({kDpkgQuery, "--listfiles", "--", package}, Output::captured);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto status = run_program({kDpkgQuery, "--status", "--", package}, Output::captured);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (listed->status != 0 || status->status != 0) {
+    return refuse(Status::cannot_keep, "dpkg knows no installed " + package);
+  }
+  // Only a whole installation is kept: a half done one must never take the place of the
+  // version that was kept before it.
+  auto whole = installed_whole();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole) return refuse(Status::cannot_keep, "the installed " + package + " is half done");
+
+  const std::string tree = work.file("kept-tree");
+  std::error_code ec;
+  std::vector<std::pair<std::string, mode_t>> folders = {{tree, 0755}, {tree + "/DEBIAN", 0755}};
+  std::filesystem::create_directories(tree + "/DEBIAN", ec);
+  for (const std::string& path : lines_of(listed->output)) {
+    if (!path.starts_with('/') || path == "/.") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return refuse(Status::cannot_keep, "an installed file is missing: " + path);
+    }
+    const std::string target = tree + path;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+    if (S_ISDIR(st.st_mode)) {
+      std::filesystem::create_directories(target, ec);
+      folders.emplace_back(target, st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code link_ec;
+      const auto link = std::filesystem::read_symlink(path, link_ec);
+      if (link_ec) return refuse(Status::cannot_keep, "cannot read the link " + path);
+      std::filesystem::create_symlink(link, target, link_ec);
+      if (link_ec) return refuse(Status::cannot_keep, "cannot copy the link " + path);
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto copied = copy_installed(path, target); !copied) return copied;
+      ::chmod(target.c_str(), st.st_mode & 07777);
+    } else {
+      return refuse(Status::cannot_keep, "an installed file is no file: " + path);
+    }
+  }
+  if (auto w = write_text_file(tree + "/DEBIAN/control", control_of_installed(status->output));
+      !w) {
+    return w;
+  }
+  // The control files dpkg keeps for it (maintainer scripts, md5sums), asked through dpkg-query,
+  // which knows where its database is.
+  auto control_files = run_program({kDpkgQuery, "--control-list", "--", package}, Output::captured);
+  if (!control_files) return std::unexpected(std::move(control_files.error()));
+  for (const std::string& name : lines_of(control_files->output)) {
+    const bool script = std::find(std::begin(kMaintainerScripts), std::end(kMaintainerScripts),
+                                  name) != std::end(kMaintainerScripts);
+    if (!script && name != "md5sums") continue;
+    auto shown = run_program({kDpkgQuery, "--control-show", "--", package, name}, Output::captured);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    if (shown->status != 0) {
+      return refuse(Status::cannot_keep, "dpkg-query cannot show the " + name + " of " + package);
+    }
+    const std::string to = tree + "/DEBIAN/" + name;
+    if (auto w = write_text_file(to, shown->output); !w) return w;
+    ::chmod(to.c_str(), script ? 0755 : 0644);
+  }
+  // The umask made every folder root's alone; the package's own modes are what it installs.
+  for (const auto& [folder, mode] : folders) ::chmod(folder.c_str(), mode);
+
+  // Written beside the kept one and renamed over it: the old one stays whole until the new one is.
+  const std::string kept = kept_folder + "/" + std::string(kKeptPackageName);
+  const std::string fresh = kept_folder + "/." + std::string(kKeptPackageName) + ".new";
+  ::unlink(fresh.c_str());
+  auto built = run_program({kDpkgDeb, "--root-owner-group", "--build", tree, fresh},
+                           Output::captured);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (built->status != 0) {
+    ::unlink(fresh.c_str());
+    return refuse(Status::cannot_keep, "dpkg-deb cannot rebuild the installed package: " +
+                                           first_line(built->errors));
+  }
+  if (::rename(fresh.c_str(), kept.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return refuse(Status::cannot_keep, "cannot keep " + kept + ": " + errno_text(err));
   }
   return {};
 }

@@ -80,6 +80,13 @@ Checked<PackageFields> package_fields(const std::string& package_copy);
 // installed, or removed with its configuration kept).
 Checked<std::string> installed_version();
 
+// Whether dpkg has the installed korvaset whole ("installed"), not left half done by a package
+// manager that ended half way (half-installed, half-configured, unpacked, …).
+Checked<bool> installed_whole();
+
+// The Version of the package kept in kKeptFolder; `nothing_kept` when there is none.
+Checked<std::string> kept_version();
+
 // `dpkg --compare-versions a relation b`, relation one of lt, le, eq, ge, gt.
 Checked<bool> compare_versions(const std::string& a, std::string_view relation,
                                const std::string& b);
@@ -89,9 +96,28 @@ Checked<bool> compare_versions(const std::string& a, std::string_view relation,
 // `package_manager` when it fails.
 Checked<void> apt_install(const std::string& package_copy);
 
+// The way back: apt-get installs the kept package file over a newer installed version.
+Checked<void> apt_downgrade(const std::string& package_copy);
+
+// The installed korvaset package made into a package file again, as dpkg recorded it (its
+// control fields, maintainer scripts and md5sums) and with the installed files, then kept as
+// kKeptFolder/kKeptPackageName (replacing any older one). `work` holds the tree meanwhile.
+// `cannot_keep` when any step fails: the folder is not root's alone, a file is missing, dpkg-deb
+// refuses.
+Checked<void> keep_installed(const PrivateFolder& work);
+
 // ---- modes --------------------------------------------------------------------------------------
 
 // The update: verified, newer than the installed version, then installed (install_posix.cpp).
 Outcome install(const InstallRequest& request);
+
+// The kept package installed again when it is korvaset at `debian_version` and another version
+// is installed (a newer one, or one the package manager left half done); nothing when that
+// version is installed already. `nothing_kept` when there is no such package.
+Checked<void> put_back_kept(const std::string& debian_version);
+
+// The way back after an update whose new version failed: the kept package, checked to be
+// korvaset at exactly the version asked for, installed over the newer one (restore_posix.cpp).
+Outcome restore(const RestoreRequest& request);
 
 }  // namespace korvaset::install_update

@@ -12,6 +12,7 @@
 #include "opener/facility.hpp"
 #include "shell/shell.hpp"
 #include "updater/facility.hpp"
+#include "updater/health_report.hpp"
 #include "webview_env/runtime.hpp"
 
 namespace korvaset {
@@ -32,6 +33,9 @@ int fatal(const std::string& message, const std::optional<Error>& error = std::n
 }  // namespace
 
 int run() {
+  // First of all: a guard watching this start after an update hears that it runs.
+  std::shared_ptr<updater::HealthReport> health = updater::open_health_report();
+
   framework::Builder builder;
   builder.facility(instance::facility(shell::on_second_launch))
       .facility(opener::facility())
@@ -54,6 +58,7 @@ int run() {
 
   auto app = builder.build(std::move(**config));
   if (!app) return fatal("Korvaset başlatılamadı", app.error());
+  if (health) app->handle().set_state(std::move(health));
   if (auto r = app->run(); !r) return fatal("Failed to setup app", r.error());
   app->handle().exit(0);
 }

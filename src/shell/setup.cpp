@@ -1,6 +1,7 @@
 #include "config/window_icon.hpp"
 #include "opener/opener.hpp"
 #include "shell/shell.hpp"
+#include "updater/health_report.hpp"
 #include "webview_env/environment.hpp"
 #include "window/policies.hpp"
 #include "window/recovery_handler.hpp"
@@ -32,6 +33,10 @@ Result<void> setup_hook(framework::AppHandle& app) {
   });
   spec.on_content = window::content_recovery_handler(app, window::product_policy_settings());
 
+  // After an update, the start page on the screen is what proves the new version to its guard.
+  if (auto* health = app.state<std::shared_ptr<updater::HealthReport>>(); health && *health) {
+    app.on_first_paint([report = *health] { report->painted(); });
+  }
   if (auto made = app.create_window(std::move(spec)); !made) return std::unexpected(made.error());
 
   // Only once the window exists; nobody waits for it, and it never shares a pool worker.

@@ -25,6 +25,7 @@ constexpr std::chrono::seconds first_paint_wait{5};
 void update_flow(framework::AppHandle app) {
   app.wait_for_first_paint(first_paint_wait);
   UpdateFlowSteps steps;
+  steps.take_restored_notice = [&app] { return updater::take_restored_notice(app); };
   steps.check = [&app] { return updater::check(app); };
   steps.show = [&app](dialog::MessageRequest request, dialog::AnswerCallback on_answer) {
     dialog::show(app, std::move(request), std::move(on_answer));

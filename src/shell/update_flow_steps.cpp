@@ -27,7 +27,17 @@ dialog::MessageRequest failure_request() {
   return r;
 }
 
+dialog::MessageRequest restored_request() {
+  dialog::MessageRequest r;
+  r.title = std::string(updater::kRestoredNoticeTitle);
+  r.text = std::string(updater::kRestoredNoticeText);
+  return r;
+}
+
 void run_update_flow(const UpdateFlowSteps& steps) {
+  if (steps.take_restored_notice && steps.take_restored_notice()) {
+    steps.show(restored_request(), nullptr);
+  }
   auto outcome = steps.check();
   if (!outcome || !outcome->has_value()) return;
   const updater::UpdateDescription update = std::move(**outcome);

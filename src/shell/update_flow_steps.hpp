@@ -10,6 +10,7 @@
 #include "dialog/show.hpp"
 #include "updater/check.hpp"
 #include "updater/error.hpp"
+#include "updater/update_state.hpp"
 
 namespace korvaset::shell {
 
@@ -25,8 +26,13 @@ inline constexpr std::string_view kFailureText =
 std::string prompt_text(std::string_view version);
 dialog::MessageRequest prompt_request(std::string_view version);
 dialog::MessageRequest failure_request();
+// The one notice of a start whose update was taken back (updater/update_state.hpp).
+dialog::MessageRequest restored_request();
 
 struct UpdateFlowSteps {
+  // Whether this start owes the user the notice that an update was taken back (and forget it);
+  // may be empty.
+  std::function<bool()> take_restored_notice;
   // The update check with the updater's settings; any error ends the flow silently.
   std::function<updater::UpdateResult<updater::CheckOutcome>()> check;
   // dialog::show: returns at once; the callback (may be empty) answers later, on another thread.
@@ -35,7 +41,8 @@ struct UpdateFlowSteps {
   std::function<updater::UpdateError(const updater::UpdateDescription&)> install;
 };
 
-// Check; on an update, prompt and wait for the answer; on "Şimdi güncelle", install; on an install
+// The notice of a taken-back update first, when one is owed (no callback, not waited for); then
+// check; on an update, prompt and wait for the answer; on "Şimdi güncelle", install; on an install
 // error, show the failure notice once (no callback, not waited for). Everything else ends the
 // flow without a word. It waits on the network and on the user, so it must run on a thread of
 // its own.

@@ -241,6 +241,9 @@ UpdateResult<CheckOutcome> check_for_update(const CheckContext& context,
                        context.settings.allow_downgrades)) {
     return CheckOutcome();
   }
+  if (context.failed_version && manifest->version == *context.failed_version) {
+    return CheckOutcome();
+  }
   auto entry = select_platform(*manifest, context.target);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto r = check_package_address(entry->url, context.settings); !r) {

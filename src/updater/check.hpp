@@ -34,6 +34,9 @@ struct CheckContext {
   std::optional<std::string> proxy;
   bool no_proxy = false;
   std::vector<std::string> args;  // the program's arguments, without the program path
+  // The version whose update had to be taken back on this machine (update_state.hpp): an offer
+  // of exactly it is answered as "no update"; any other offer goes on as usual.
+  std::optional<base::Version> failed_version;
 };
 
 // A newer release for this platform, and everything the download and installer hand-off need.

@@ -1,5 +1,7 @@
 #include "updater/facility.hpp"
 
+#include "webview_env/environment.hpp"
+
 namespace korvaset::updater {
 
 framework::Facility facility() {
@@ -15,13 +17,32 @@ framework::Facility facility() {
   return f;
 }
 
+std::optional<std::filesystem::path> state_file(const framework::AppHandle& app) {
+  const auto folders = webview_env::user_folders();
+  if (!folders) return std::nullopt;
+  return update_state_file(folders->local_data, app.config().identifier);
+}
+
+bool take_restored_notice(const framework::AppHandle& app) {
+  const auto file = state_file(app);
+  if (!file) return false;
+  const UpdateStateFiles files = native_update_state_files();
+  UpdateState state = load_update_state(*file, files);
+  if (!state.notice_pending) return false;
+  state.notice_pending = false;
+  return store_update_state(*file, state, files).has_value();
+}
+
 UpdateResult<CheckOutcome> check(const framework::AppHandle& app) {
   const UpdaterSettings* settings = app.state<UpdaterSettings>();
   if (!settings) {
     return update_fail(UpdateErrorKind::bad_settings, "the updater facility was not set up");
   }
-  const CheckContext context =
+  CheckContext context =
       make_check_context(app.config(), *settings, native_target(), current_arguments());
+  if (const auto file = state_file(app)) {
+    context.failed_version = load_update_state(*file, native_update_state_files()).failed_version;
+  }
   return check_for_update(context, native_check_platform());
 }
 

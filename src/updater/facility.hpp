@@ -5,6 +5,7 @@
 #include "framework/app.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "updater/update_state.hpp"
 
 namespace korvaset::updater {
 
@@ -17,6 +18,15 @@ framework::Facility facility();
 // The update check with the facility's settings, this build's platform names and this process's
 // arguments. Blocks on the network: call it from a background task, never the main thread.
 UpdateResult<CheckOutcome> check(const framework::AppHandle& app);
+
+// This user's update-state.json (update_state.hpp); nullopt when the user's data folder is
+// unknown, and then nothing is remembered.
+std::optional<std::filesystem::path> state_file(const framework::AppHandle& app);
+
+// Whether this start owes the user the notice that an update was taken back; it is owed once,
+// so the file forgets it here (the failed version stays remembered). False when the file cannot
+// be written: a notice that would come again at every start is worse than none.
+bool take_restored_notice(const framework::AppHandle& app);
 
 // Downloads, verifies and places the package, runs the application's pre-exit cleanup, starts
 // the installer and ends the process with exit code 0: it returns only with the error that

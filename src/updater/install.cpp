@@ -174,14 +174,30 @@ UpdateResult<void> place_signature(const PlacedInstaller& placed,
 UpdateResult<void> install_and_restart(const LaunchCommand& command, const PlacedInstaller& placed,
                                        const UpdateDescription& description,
                                        const InstallPlatform& platform) {
+  // Copied while the installed guard is still this version's: the one that knows how to put
+  // this version back.
+  const std::optional<std::filesystem::path> guard =
+      platform.place_guard ? platform.place_guard() : std::nullopt;
+  const auto drop_guard = [&] {
+    if (guard && platform.remove_folder) platform.remove_folder(guard->parent_path());
+  };
   auto installed =
       platform.install_package ? platform.install_package(command) : missing("install a package");
   // Installed or not, the package manager is done with the file.
   if (platform.remove_folder) platform.remove_folder(placed.folder);
-  if (!installed) return installed;
+  if (!installed) {
+    drop_guard();
+    return installed;
+  }
   if (platform.cleanup_before_exit) platform.cleanup_before_exit();
-  auto restarted =
-      platform.restart ? platform.restart(description.args) : missing("start a program");
+  UpdateResult<void> restarted = missing("start a program");
+  if (guard && platform.restart_guarded) {
+    restarted = platform.restart_guarded(*guard, description.current_version, description.version,
+                                         description.args);
+    // Without its guard the new version still has to start.
+    if (!restarted) drop_guard();
+  }
+  if (!restarted && platform.restart) restarted = platform.restart(description.args);
   if (!restarted) return restarted;
   if (platform.exit) platform.exit(0);
   return {};

@@ -69,6 +69,15 @@ struct InstallPlatform {
   std::function<UpdateResult<void>(const LaunchCommand&)> install_package;
   // Starts the installed program anew with these arguments; returns once it runs.
   std::function<UpdateResult<void>(const std::vector<std::string>& args)> restart;
+  // Debian packages: a copy of the update guard outside every folder the package replaces,
+  // made before the installation (the installed guard is the new version's afterwards);
+  // nullopt when this program has no guard beside it, and the restart is then unwatched.
+  std::function<std::optional<std::filesystem::path>()> place_guard;
+  // Starts the placed guard, which starts the installed program with `args` and watches that
+  // first start of `next`, putting `previous` back when it fails; returns once the guard runs.
+  std::function<UpdateResult<void>(const std::filesystem::path& guard, std::string_view previous,
+                                   std::string_view next, const std::vector<std::string>& args)>
+      restart_guarded;
   // The application's pre-exit cleanup (windows hidden, single-instance lock released).
   std::function<void()> cleanup_before_exit;
   // The largest package the download accepts (the build's limit); a test may set its own
@@ -118,8 +127,8 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
 // made and returns the error; a failed launch comes after the cleanup has run.
 //
 // A Debian package is installed, with its signature beside it (kSignatureFileSuffix), while this
-// process waits, and the cleanup, the restart with the description's arguments and the exit
-// follow only once it is in place; a refused or failed installation returns its error before the
+// process waits, and the cleanup, the restart with the description's arguments (through the
+// update guard when one was placed) and the exit follow only once it is in place; a refused or failed installation returns its error before the
 // cleanup, with the window still there. The folder is removed in either case: the package
 // manager is done with the file.
 UpdateResult<void> install_update(const UpdateDescription& description,
@@ -144,6 +153,9 @@ UpdateResult<void> open_installer(const LaunchCommand& command);
 // Linux only (empty members elsewhere): the package manager and the restart.
 UpdateResult<void> install_package(const LaunchCommand& command);
 UpdateResult<void> restart_program(const std::vector<std::string>& args);
+std::optional<std::filesystem::path> place_update_guard();
+UpdateResult<void> restart_guarded(const std::filesystem::path& guard, std::string_view previous,
+                                   std::string_view next, const std::vector<std::string>& args);
 // extract_stored_zip where this system installs ZIP packages (Windows); empty on Linux, which
 // refuses them before anything is written, so that its shell links no ZIP reader at all.
 decltype(InstallPlatform::extract_zip) native_zip_extraction();

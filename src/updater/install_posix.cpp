@@ -136,6 +136,12 @@ constexpr const char* kPrivilegeProgram = "/usr/bin/pkexec";
 constexpr const char* kPackageHelper = "korvaset-install-update";
 // What users start: the launcher, which settles the single-instance question first.
 constexpr const char* kLauncher = "korvaset";
+// Installed beside this program: watches the first start after an update (src/guard).
+constexpr const char* kGuard = "korvaset-update-guard";
+// Its copy's folder: "korvaset-update-guard-" and random characters; the guard removes the
+// folder it runs from only when its name has "-guard-" in it (src/guard/guard.hpp).
+constexpr std::string_view kGuardFolderPrefix = "korvaset-update-guard-";
+constexpr mode_t kProgramMode = 0700;
 // pkexec's own statuses: authorisation dismissed or refused, no agent to ask.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
@@ -249,6 +255,50 @@ UpdateResult<void> restart_program(const std::vector<std::string>& args) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::vector<std::string> argv = {(*folder / kLauncher).string()};
   argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = spawn(argv, /*new_session=*/true);
+  if (!pid) return update_fail(UpdateErrorKind::launch, pid.error().message);
+  return {};
+}
+
+std::optional<std::filesystem::path> place_update_guard() {
+  auto folder = own_folder();
+  if (!folder) return std::nullopt;
+  Fd in(::open((*folder / kGuard).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(in.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  auto copy_folder = create_update_folder(kGuardFolderPrefix);
+  if (!copy_folder) return std::nullopt;
+  const std::filesystem::path copy = *copy_folder / kGuard;
+  if (!write_new_file(copy, bytes) || ::chmod(copy.c_str(), kProgramMode) != 0) {
+    remove_update_folder(*copy_folder);
+    return std::nullopt;
+  }
+  return copy;
+}
+
+UpdateResult<void> restart_guarded(const std::filesystem::path& guard, std::string_view previous,
+                                   std::string_view next, const std::vector<std::string>& args) {
+  auto folder = own_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::vector<std::string> argv = {guard.string(),
+                                   "--previous",
+                                   std::string(previous),
+                                   "--next",
+                                   std::string(next),
+                                   "--helper",
+                                   (*folder / kPackageHelper).string(),
+                                   "--",
+                                   (*folder / kLauncher).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Its own session: it outlives this process, and starts the new version itself.
   auto pid = spawn(argv, /*new_session=*/true);
   if (!pid) return update_fail(UpdateErrorKind::launch, pid.error().message);
   return {};

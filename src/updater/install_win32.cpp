@@ -86,6 +86,16 @@ UpdateResult<void> restart_program(const std::vector<std::string>&) {
   return update_fail(UpdateErrorKind::launch, "the installer restarts the program on Windows");
 }
 
+// The Debian path's guard; the Windows installers are watched through their own hand-off.
+std::optional<std::filesystem::path> place_update_guard() {
+  return std::nullopt;
+}
+
+UpdateResult<void> restart_guarded(const std::filesystem::path&, std::string_view,
+                                   std::string_view, const std::vector<std::string>&) {
+  return update_fail(UpdateErrorKind::launch, "the installer restarts the program on Windows");
+}
+
 decltype(InstallPlatform::extract_zip) native_zip_extraction() {
   return &extract_stored_zip;
 }

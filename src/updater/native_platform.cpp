@@ -41,6 +41,8 @@ InstallPlatform native_install_platform() {
   p.open_installer = &open_installer;
   p.install_package = &install_package;
   p.restart = &restart_program;
+  p.place_guard = &place_update_guard;
+  p.restart_guarded = &restart_guarded;
   return p;
 }
 

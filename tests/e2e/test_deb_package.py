@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -63,6 +64,12 @@ def traces():
     return set(r.stdout.split("\n")) - {""}
 
 
+def known(package="korvaset"):
+    """dpkg has the package in any state but gone (half done included)."""
+    r = run("dpkg-query", "-W", "-f=${db:Status-Status}", package, check=False)
+    return r.returncode == 0 and r.stdout not in ("", "not-installed")
+
+
 @pytest.fixture
 def machine():
     """Root, this test's turn on the machine, and no Korvaset package installed but ours."""
@@ -78,6 +85,9 @@ def machine():
         finally:
             if installed():
                 run(*APT, "purge", "--yes", "korvaset", check=False)
+            # A test that failed half way may leave it half done, which apt-get will not touch.
+            if known():
+                run("dpkg", "--purge", "korvaset", check=False)
 
 
 def build_package(out, version, pubkey):
@@ -86,7 +96,8 @@ def build_package(out, version, pubkey):
     build = Path(BIN).parent
     r = run(sys.executable, str(SOURCE / "packaging/linux/build_deb.py"),
             "--launcher", str(build / "korvaset"), "--shell", str(build / "korvaset-shell"),
-            "--helper", str(build / "korvaset-install-update"), "--update-pubkey", pubkey,
+            "--helper", str(build / "korvaset-install-update"),
+            "--guard", str(build / "korvaset-update-guard"), "--update-pubkey", pubkey,
             "--version", version, "--out-dir", str(out))
     return Path(r.stdout.strip())
 
@@ -180,6 +191,12 @@ def korvaset_state():
     return r.stdout, files
 
 
+def same_installation(a, b):
+    """Two korvaset_state() answers name the same version and the same files (in any order: a
+    package the helper kept and put back lists them in its own)."""
+    return a[0] == b[0] and sorted(a[1].split("\n")) == sorted(b[1].split("\n"))
+
+
 def helper_folders():
     """The helper's own folders of root's: none may stay behind."""
     return sorted(p.name for p in Path("/tmp").glob("korvaset-install-update.*"))
@@ -203,9 +220,9 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 
-def polkit_prompts(command_line, languages):
+def polkit_prompts(command_line, languages, action="com.korvaset.masaustu.update"):
     """What a text authentication agent shows, in each of `languages`, when a process of another
-    user than root asks for the update action with the details pkexec passes for
+    user than root asks for `action` with the details pkexec passes for
     `command_line`: the real polkitd with the installed action, on a system bus of the test's
     own (the machine may have none), and pkttyagent on a terminal of its own."""
     # polkitd gives up root for a user of its own, which must reach the bus's socket.
@@ -213,13 +230,13 @@ def polkit_prompts(command_line, languages):
     folder.chmod(0o755)
     procs = Processes()
     try:
-        return _polkit_prompts(procs, folder, command_line, languages)
+        return _polkit_prompts(procs, folder, command_line, languages, action)
     finally:
         procs.stop_all()
         shutil.rmtree(folder)
 
 
-def _polkit_prompts(procs, folder, command_line, languages):
+def _polkit_prompts(procs, folder, command_line, languages, action):
     socket = folder / "system_bus"
     (folder / "bus.conf").write_text(SYSTEM_BUS_CONFIG.format(socket=socket))
     address = f"unix:path={socket}"
@@ -248,7 +265,7 @@ def _polkit_prompts(procs, folder, command_line, languages):
             # Until the agent has registered, a check ends at once, refused: ask again.
             if not checks or checks[-1].poll() is not None:
                 checks.append(procs.start(
-                    ["pkcheck", "--action-id", "com.korvaset.masaustu.update",
+                    ["pkcheck", "--action-id", action,
                      "--process", str(subject.pid), "--allow-user-interaction",
                      "--detail", "program", command_line.split(" ")[0],
                      "--detail", "command_line", command_line],
@@ -319,10 +336,10 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
             Path(f"{path}.minisig").write_bytes(signature)
         return path
 
-    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None, depends=None):
+    def tiny(name="korvaset", version=UPDATE_VERSION, signed=None, depends=None, scripts=None):
         """A small real package, signed with the run's key for `signed` (the version it names)."""
         data = debian_package(tmp_path / f"tiny-{name}-{version}", name=name,
-                              version=version.replace("-", "~"), depends=depends)
+                              version=version.replace("-", "~"), depends=depends, scripts=scripts)
         comment = f"timestamp:1\tversion:{signed}" if signed else "timestamp:1"
         return data, minisig(signer.sign(data, comment))
 
@@ -376,6 +393,17 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     other_package, other_package_sig = tiny(name="korvaset-baska", signed=UPDATE_VERSION)
     # Genuine and newer, but needing what no package source has: apt-get gives up first.
     unmet_data, unmet_sig = tiny(version="0.3.0", signed="0.3.0", depends="korvaset-yok (>= 1)")
+    # Genuine and newer, but the package manager stops half way: before the files are replaced
+    # (the new version's preinst fails), or after (its postinst fails, the old files are gone).
+    # Either way the installed version is the old one, whole, afterwards.
+    stops_before, stops_before_sig = tiny(version="0.3.0", signed="0.3.0",
+                                          scripts={"preinst": "#!/bin/sh\nexit 1\n"})
+    stops_after, stops_after_sig = tiny(version="0.3.1", signed="0.3.1",
+                                        scripts={"postinst": "#!/bin/sh\nexit 1\n"})
+    # And dpkg itself ended by a signal while it sets the new version up, after which apt-get
+    # refuses to do anything ("dpkg was interrupted").
+    killed, killed_sig = tiny(version="0.3.2", signed="0.3.2",
+                              scripts={"postinst": "#!/bin/sh\nkill -KILL $PPID\nsleep 1\n"})
     not_deb = b"Korvaset 0.2.0 release notes\n"
     fifo = user_tmp / "fifo" / name
     fifo.parent.mkdir()
@@ -441,6 +469,15 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
          f"version {installed_version} is the one installed already"),
         ("unmet dependency", [str(place("Korvaset-0.3.0-installer.deb", unmet_data, unmet_sig))],
          100, "apt-get failed with exit status 100"),
+        ("stops before replacing the files",
+         [str(place("Korvaset-0.3.0-installer.deb", stops_before, stops_before_sig))], 100,
+         "apt-get failed with exit status 100"),
+        ("stops after replacing the files",
+         [str(place("Korvaset-0.3.1-installer.deb", stops_after, stops_after_sig))], 100,
+         "apt-get failed with exit status 100"),
+        ("dpkg ended by a signal",
+         [str(place("Korvaset-0.3.2-installer.deb", killed, killed_sig))], 100,
+         "apt-get failed with exit status 100"),
     ]
     report = []
     for what, args, status, message in cases:
@@ -451,7 +488,11 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
         said = r.stderr.strip().splitlines()
         assert said and said[-1].startswith("korvaset-install-update: "), (what, r.stderr)
         assert message in said[-1] and (len(said) == 1 or status == 100), (what, r.stderr)
-        assert korvaset_state() == before, what
+        assert same_installation(korvaset_state(), before), what
+        # Nothing left half done for the package manager either.
+        assert run("dpkg", "--audit").stdout == "", what
+        assert Path("/usr/lib/korvaset/korvaset-shell").read_bytes() == \
+            (tree / "usr/lib/korvaset/korvaset-shell").read_bytes(), what
         assert helper_folders() == [], what
     # Without root's rights it refuses before it reads anything.
     r = helper(installed_helper, str(place(name, genuine, good_sig)),
@@ -460,7 +501,23 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     assert r.returncode == 77 and "needs root's rights" in r.stderr, r.stderr
     (artifacts / "refusals.txt").write_text("\n".join(report) + "\n")
     assert not installed("korvaset-baska")
-    assert korvaset_state() == before
+    assert same_installation(korvaset_state(), before)
+
+    # An earlier update that the machine's end cut short: dpkg ended while it set a newer version
+    # up, and the installed one is half done. The next update heals it first, from the version
+    # kept before, and keeps that version, whole, for its own way back (checked below).
+    # It is the real next version (every program of the package there, old or new), whose
+    # setting up dpkg did not live through.
+    cut_tree = tmp_path / "cut-short"
+    run("dpkg-deb", "--raw-extract", str(update), str(cut_tree))
+    control = cut_tree / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: .*$", "Version: 0.3.3", control.read_text(), flags=re.M))
+    (cut_tree / "DEBIAN/postinst").write_text("#!/bin/sh\nkill -KILL $PPID\nsleep 1\n")
+    (cut_tree / "DEBIAN/postinst").chmod(0o755)
+    cut_path = tmp_path / "cut-short.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", str(cut_tree), str(cut_path))
+    run("dpkg", "--install", str(cut_path), check=False)
+    assert korvaset_state()[0] == "install ok half-configured 0.3.3\n"
 
     # The genuine update installs, and what is installed is what the helper verified: once it has
     # read the package, the caller's file is swapped for another (same name and version, never
@@ -485,6 +542,59 @@ def install_then_update_through_the_root_helper(deb, tree, signer, tmp_path, art
     assert not ran.exists()
     assert sorted(p.name for p in user_tmp.iterdir() if not p.name.startswith("Korvaset-")) == [
         "evil", "fifo", "impostor", "link", "sig-link"]
+
+    # The way back, as the update guard takes it when the new version cannot start: the helper
+    # kept what the update replaced in a folder of root's alone, and puts exactly that back for
+    # the version named, with a password prompt of its own.
+    kept = Path("/var/lib/korvaset/previous")
+    assert kept.stat().st_uid == 0 and kept.stat().st_mode & 0o077 == 0
+    assert sorted(p.name for p in kept.iterdir()) == ["korvaset.deb"]
+    updated = korvaset_state()
+    restore_cases = [
+        ("no version", ["--restore"], 64, "usage: korvaset-install-update --restore VERSION"),
+        ("a file instead of a version", ["--restore", str(genuine_path)], 64, "not a version"),
+        ("a version and a file", ["--restore", installed_version, str(genuine_path)], 64,
+         "usage: korvaset-install-update --restore VERSION"),
+        ("another version than the one kept", ["--restore", "0.0.9"], 90,
+         f"the kept package is version {installed_version}, not 0.0.9"),
+    ]
+    report = []
+    for what, args, status, message in restore_cases:
+        r = helper(installed_helper, *args)
+        report.append(f"{what}: {r.returncode} {r.stderr.strip()}")
+        said = r.stderr.strip().splitlines()
+        assert r.returncode == status and len(said) == 1 and message in said[0], (what, r.stderr)
+        assert korvaset_state() == updated, what
+        assert helper_folders() == [], what
+    r = helper(installed_helper, "--restore", installed_version,
+               prefix=("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"))
+    assert r.returncode == 77 and "needs root's rights" in r.stderr, r.stderr
+    (artifacts / "restore-refusals.txt").write_text("\n".join(report) + "\n")
+
+    call = f"{installed_helper} --restore {installed_version}"
+    prompts = polkit_prompts(call, ["C", "tr_TR.UTF-8"], action="com.korvaset.masaustu.restore")
+    (artifacts / "polkit-restore-prompts.txt").write_text("\n".join(prompts.values()))
+    assert ("The Korvaset update could not be completed. Authentication is required to put the "
+            f"previous version back: {call}\n" in prompts["C"]), prompts["C"]
+    assert ("Korvaset güncellemesi tamamlanamadı. Önceki sürümü geri yüklemek için kimlik "
+            f"doğrulaması gerekiyor: {call}\n" in prompts["tr_TR.UTF-8"]), prompts["tr_TR.UTF-8"]
+
+    began = time.monotonic()
+    r = helper(installed_helper, "--restore", installed_version)
+    print(f"the root helper put {installed_version} back in {time.monotonic() - began:.1f} s")
+    (artifacts / "restore.txt").write_text(r.stdout + r.stderr)
+    assert r.returncode == 0, r.stdout + r.stderr
+    restored = korvaset_state()
+    assert same_installation(restored, before)
+    for program in ("korvaset", "korvaset-shell", "korvaset-install-update",
+                    "korvaset-update-guard"):
+        assert (Path("/usr/lib/korvaset") / program).read_bytes() == \
+            (tree / "usr/lib/korvaset" / program).read_bytes(), program
+    assert helper_folders() == []
+    # Asked again (a guard that ran twice): it is back already, and nothing changes.
+    r = helper(installed_helper, "--restore", installed_version)
+    assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
+    assert korvaset_state() == restored
 
 
 def test_installed_package_updates_through_its_root_helper_starts_and_leaves_nothing_when_removed(

@@ -266,6 +266,16 @@ def test_accepting_installs_the_debian_package_then_the_shell_starts_again(updat
         assert cmdline == [str(app).encode(), b"a", b"c d"]
         assert os.readlink(f"/proc/{pid}/exe") == str(app.parent / "korvaset-shell")
         assert lock_held(user)
+        # It was watched: the update guard started it from a copy of its own, with the channel
+        # to report on, saw its first page and went, taking its copy along; nothing was
+        # remembered, nothing is told.
+        environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        assert b"KORVASET_UPDATE_HEALTH=fd:3" in environ
+        wait_until(lambda: not list(updates.tmpdir.glob("korvaset-update-guard-*")),
+                   message="the update guard's copy stayed behind")
+        assert not (user.data / f"{IDENTIFIER}-update").exists()
+        time.sleep(QUIET_SECONDS)
+        assert [w for w, p in other_windows(shell, NOTICE) if p == pid] == []
     finally:
         for wid, pid in restarted:
             x(shell.env, "wmctrl", "-i", "-c", hex(wid), check=False)

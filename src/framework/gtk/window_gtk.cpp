@@ -122,6 +122,7 @@ class GtkWebWindow final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr);
   static gboolean on_drawn(GtkWidget*, cairo_t*, gpointer self_ptr);
   void report_first_paint();
+  void stop_first_paint_watch();
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr);
   static void on_destroy(GtkWidget*, gpointer self_ptr);
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -300,7 +301,7 @@ gboolean GtkWebWindow::on_drawn(GtkWidget*, cairo_t*, gpointer self_ptr) {
   return FALSE;
 }
 
-void GtkWebWindow::report_first_paint() {
+void GtkWebWindow::stop_first_paint_watch() {
   if (first_paint_reported_) return;
   first_paint_reported_ = true;
   if (paint_timer_) {
@@ -309,6 +310,11 @@ void GtkWebWindow::report_first_paint() {
   }
   if (view_)
     g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_drawn), this);
+}
+
+void GtkWebWindow::report_first_paint() {
+  if (first_paint_reported_) return;
+  stop_first_paint_watch();
   if (spec_.on_first_paint) spec_.on_first_paint();
 }
 
@@ -433,7 +439,9 @@ void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* downlo
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
-  self->report_first_paint();
+  // A window that goes before its first page showed has painted nothing; the framework's own
+  // close handling releases whoever waits for that page.
+  self->stop_first_paint_watch();
   if (self->probe_timer_) {
     g_source_remove(self->probe_timer_);
     self->probe_timer_ = 0;

@@ -63,14 +63,18 @@ def recording_installer(record):
     return out.getvalue()
 
 
-def debian_package(folder, name="korvaset", version="0.2.0", depends=None):
-    """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb."""
+def debian_package(folder, name="korvaset", version="0.2.0", depends=None, scripts=None):
+    """A real (tiny) Debian package made by dpkg-deb: the bytes of a .deb. `scripts` maps
+    maintainer script names (preinst, postinst, …) to their text."""
     tree = Path(folder) / f"{name}-{version}"
     (tree / "DEBIAN").mkdir(parents=True, exist_ok=True)
     (tree / "DEBIAN/control").write_text(
         f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
         + (f"Depends: {depends}\n" if depends else "")
         + "Maintainer: Korvaset <destek@korvaset.com>\nDescription: test\n test\n")
+    for script, text in (scripts or {}).items():
+        (tree / "DEBIAN" / script).write_text(text)
+        (tree / "DEBIAN" / script).chmod(0o755)
     doc = tree / "usr/share/doc" / name
     doc.mkdir(parents=True, exist_ok=True)
     (doc / "beni-oku.txt").write_text(f"Korvaset {version}\n")
@@ -100,13 +104,19 @@ def pkexec_recorder(path, record, code=0):
     return path
 
 
+def build_dir():
+    return Path(os.environ.get("KORVASET_BIN", SOURCE / "build/test/korvaset")).parent
+
+
 def stamped_copy(folder, kind="deb"):
-    """The test build's launcher and shell copied into `folder`, the shell stamped `kind` as the
-    packaging step stamps it; returns the launcher's path."""
-    build = Path(os.environ.get("KORVASET_BIN", SOURCE / "build/test/korvaset")).parent
+    """The test build's launcher, shell and update guard copied into `folder` as the package
+    installs them, the shell stamped `kind` as the packaging step stamps it; returns the
+    launcher's path."""
+    build = build_dir()
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     shutil.copy2(build / "korvaset", folder / "korvaset")
+    shutil.copy2(build / "korvaset-update-guard", folder / "korvaset-update-guard")
     subprocess.run([sys.executable, str(SOURCE / "tools/stamp_installer_kind.py"),
                     str(build / "korvaset-shell"), kind, "--out", str(folder / "korvaset-shell")],
                    check=True, capture_output=True)

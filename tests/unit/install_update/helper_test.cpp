@@ -10,6 +10,29 @@
 namespace korvaset::install_update {
 namespace {
 
+TEST(InstallUpdateArguments, RestoreTakesAVersionAndNothingElse) {
+  const auto request = parse_arguments({"--restore", "0.1.0-rc.1+b.2"});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(std::holds_alternative<RestoreRequest>(*request));
+  EXPECT_EQ(std::get<RestoreRequest>(*request).version, "0.1.0-rc.1+b.2");
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--restore"},
+      {"--restore", "0.1"},
+      {"--restore", "v0.1.0"},
+      {"--restore", "/var/lib/korvaset/previous/korvaset.deb"},
+      {"--restore", "0.1.0", "/tmp/other.deb"},
+      {"--restore", ""},
+      {"/tmp/Korvaset-0.2.0-installer.deb", "--restore"},
+  };
+  for (const auto& args : refused) {
+    const auto r = parse_arguments(args);
+    ASSERT_FALSE(r) << args.back();
+    EXPECT_EQ(r.error().status, Status::usage);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+}
+
 TEST(InstallUpdateArguments, OnlyTheAbsolutePathOfOneDebIsARequest) {
   const auto request =
       parse_arguments({"/tmp/Korvaset-0.2.0-updater-AbC123/Korvaset-0.2.0-installer.deb"});

@@ -115,5 +115,51 @@ TEST(UpdateFlow, FailedInstallShowsTheOneNoticeWithoutCallback) {
   EXPECT_FALSE(r.had_callback[1]);
 }
 
+TEST(UpdateFlow, ATakenBackUpdateIsToldOnceBeforeTheCheck) {
+  struct Case {
+    const char* name;
+    bool owed;
+    updater::UpdateResult<updater::CheckOutcome> check;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"owed, nothing on offer", true, updater::CheckOutcome(), {"Güncelleme"}},
+      {"owed, and a newer version on offer",
+       true,
+       updater::CheckOutcome(offer("0.3.0")),
+       {"Güncelleme", "Güncelleme var"}},
+      {"owed, the check fails", true, updater::update_fail(UpdateErrorKind::transport, "offline"),
+       {"Güncelleme"}},
+      {"not owed", false, updater::CheckOutcome(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    UpdateFlowSteps steps = r.steps(c.check, Answer::decline);
+    int asked = 0;
+    steps.take_restored_notice = [&] {
+      ++asked;
+      // The notice comes before the check, never after it.
+      EXPECT_EQ(r.checks, 0);
+      return c.owed;
+    };
+    run_update_flow(steps);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.checks, 1);
+    std::vector<std::string> titles;
+    for (const auto& m : r.shown) titles.push_back(m.title.value_or(""));
+    EXPECT_EQ(titles, c.titles);
+    if (c.owed) {
+      const dialog::MessageRequest& notice = r.shown[0];
+      EXPECT_EQ(notice.text, "Güncelleme tamamlanamadı. Önceki sürüm yeniden çalışıyor.");
+      EXPECT_EQ(notice.kind, dialog::MessageKind::info);
+      EXPECT_EQ(notice.owner, std::nullopt);
+      EXPECT_EQ(notice.buttons.buttons(), dialog::ButtonSet::ok().buttons());
+      EXPECT_FALSE(r.had_callback[0]);
+    }
+    EXPECT_TRUE(r.installed.empty());
+  }
+}
+
 }  // namespace
 }  // namespace korvaset::shell

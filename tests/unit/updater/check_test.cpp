@@ -413,6 +413,46 @@ TEST(CheckAlgorithm, UpdateDescriptionCarriesEverything) {
   EXPECT_EQ(d.args, c.args);
 }
 
+TEST(CheckAlgorithm, TheVersionThatFailedHereIsNeverOfferedAgain) {
+  struct Case {
+    std::optional<const char*> failed;
+    const char* offered;
+    bool allow_downgrades;
+    std::optional<const char*> update;  // the version offered to the user, if any
+  };
+  const Case cases[] = {
+      {std::nullopt, "0.2.0", false, "0.2.0"},
+      {"0.2.0", "0.2.0", false, std::nullopt},
+      {"0.2.0", "v0.2.0", false, std::nullopt},
+      {"0.2.0", "0.3.0", false, "0.3.0"},
+      {"0.2.0", "0.2.1", false, "0.2.1"},
+      // Equality of SemVer versions: another pre-release or build is another version.
+      {"0.2.0", "0.2.0-rc.2", false, "0.2.0-rc.2"},
+      {"0.2.0", "0.2.0+b.2", false, "0.2.0+b.2"},
+      {"0.2.0+b.1", "0.2.0+b.1", false, std::nullopt},
+      // Nothing else about the check changes: an older offer stays unoffered, the failed one
+      // stays skipped even where downgrades are allowed.
+      {"0.0.9", "0.0.9", false, std::nullopt},
+      {"0.2.0", "0.0.9", true, "0.0.9"},
+      {"0.0.9", "0.0.9", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failed.value_or("-")) + " / " + c.offered);
+    CheckContext context = context_for(1);
+    context.settings.allow_downgrades = c.allow_downgrades;
+    if (c.failed) context.failed_version = base::parse_version(*c.failed).value();
+    FakeNetwork net;
+    net.answers[endpoint(0)] = manifest(c.offered);
+    const auto r = check_for_update(context, net.platform());
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->has_value(), c.update.has_value());
+    if (c.update) {
+      EXPECT_EQ((*r)->version, *c.update);
+    }
+    EXPECT_EQ(net.requests.size(), 1u);
+  }
+}
+
 TEST(EndpointExpansion, PlaceholdersInPathAndQuery) {
   struct Case {
     const char* endpoint;

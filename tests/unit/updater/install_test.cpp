@@ -55,6 +55,9 @@ struct FakeSystem {
   bool open_fails = false;
   bool install_fails = false;
   bool restart_fails = false;
+  bool has_guard = false;
+  bool guarded_restart_fails = false;
+  std::optional<std::string> guarded;  // "<guard file> <previous> <next> <args…>"
   std::optional<std::string> systemroot;
   std::vector<PackageKind> runnable = {PackageKind::zip, PackageKind::nsis, PackageKind::msi,
                                        PackageKind::deb};
@@ -108,6 +111,26 @@ struct FakeSystem {
       if (restart_fails) return update_fail(UpdateErrorKind::launch, "gone");
       return {};
     };
+    if (has_guard) {
+      p.place_guard = [this]() -> std::optional<fs::path> {
+        calls.push_back("place guard");
+        const fs::path folder = temp / "korvaset-update-guard-abc123";
+        fs::create_directory(folder);
+        std::ofstream(folder / "korvaset-update-guard") << "guard";
+        return folder / "korvaset-update-guard";
+      };
+      p.restart_guarded = [this](const fs::path& guard, std::string_view previous,
+                                 std::string_view next,
+                                 const std::vector<std::string>& args) -> UpdateResult<void> {
+        calls.push_back("guarded restart");
+        std::string line = guard.filename().string() + " " + std::string(previous) + " " +
+                           std::string(next);
+        for (const auto& a : args) line += " " + a;
+        guarded = line;
+        if (guarded_restart_fails) return update_fail(UpdateErrorKind::launch, "no guard");
+        return {};
+      };
+    }
     p.cleanup_before_exit = [this] { calls.push_back("cleanup"); };
     p.exit = [this](int code) { calls.push_back("exit " + std::to_string(code)); };
     return p;
@@ -396,6 +419,58 @@ TEST_F(InstallUpdate, FailedDebianInstallationKeepsTheShellAsItWas) {
     EXPECT_EQ(system_.calls, (std::vector<std::string>{"folder", "write", "write", "install",
                                                        "remove", "cleanup", "restart"}));
     EXPECT_TRUE(entries(system_.temp).empty());
+  }
+}
+
+TEST_F(InstallUpdate, DebianUpdateLeavesItsGuardToWatchTheNewVersion) {
+  const std::string signature = sign("one", kDebPackage, "version:0.2.0");
+  struct Case {
+    const char* name;
+    bool install_fails;
+    bool guarded_restart_fails;
+    std::vector<std::string> calls;
+    bool guard_stays;  // the guard's folder is left for the guard, which removes it itself
+    bool plain_restart;
+  };
+  const Case cases[] = {
+      {"installed: the guard, copied before the installation, starts the new version",
+       false,
+       false,
+       {"folder", "write", "write", "place guard", "install", "remove", "cleanup",
+        "guarded restart", "exit 0"},
+       true,
+       false},
+      {"refused installation: the guard's copy goes with the package",
+       true,
+       false,
+       {"folder", "write", "write", "place guard", "install", "remove", "remove"},
+       false,
+       false},
+      {"the guard cannot start: the new version starts unwatched",
+       false,
+       true,
+       {"folder", "write", "write", "place guard", "install", "remove", "cleanup",
+        "guarded restart", "remove", "restart", "exit 0"},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_ = FakeSystem{.temp = system_.temp,
+                         .install_fails = c.install_fails,
+                         .has_guard = true,
+                         .guarded_restart_fails = c.guarded_restart_fails};
+    const auto r = run(description(signer_->pubkey("one"), signature), kDebPackage);
+    EXPECT_EQ(r.has_value(), !c.install_fails);
+    EXPECT_EQ(system_.calls, c.calls);
+    if (!c.install_fails) {
+      EXPECT_EQ(system_.guarded, "korvaset-update-guard 0.1.0 0.2.0 a b c d");
+    }
+    EXPECT_EQ(system_.restarted_with.has_value(), c.plain_restart);
+    EXPECT_EQ(entries(system_.temp), c.guard_stays
+                                         ? std::set<std::string>{"korvaset-update-guard-abc123"}
+                                         : std::set<std::string>{});
+    fs::remove_all(system_.temp / "korvaset-update-guard-abc123");
   }
 }
 

@@ -1,0 +1,260 @@
+// Linux side of the update guard: the new version is the guard's own child, so its end and exit
+// status come from waitpid; its messages come over one end of a socket pair whose other end it
+// inherits as descriptor 3 (KORVASET_UPDATE_HEALTH=fd:3). The previous version comes back through
+// the root helper, run by pkexec with --restore and the version only: the helper restores what
+// it kept itself and nothing a caller could hand it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "config/identity.hpp"
+#include "guard/guard.hpp"
+#include "guard/guard_posix.hpp"
+#include "webview_env/environment.hpp"
+
+extern char** environ;
+
+namespace korvaset::guard {
+
+namespace {
+
+constexpr const char* kPrivilegeProgram = "/usr/bin/pkexec";
+constexpr std::string_view kRestoreMode = "--restore";
+// The descriptor the program finds its channel on.
+constexpr int kChannelFd = 3;
+// How often the child's state is looked at while its channel is quiet.
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+// A program asked to end gets this long before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::string privilege_program() {
+#ifdef KORVASET_TEST_BUILD
+  // Test builds only: a stand-in for pkexec, which would ask for a password.
+  if (const char* p = std::getenv("KORVASET_TEST_PKEXEC"); p && *p) return p;
+#endif
+  return kPrivilegeProgram;
+}
+
+// Starts argv (argv[0] absolute) in a session of its own with this process's environment plus
+// `extra`, signals as a fresh program has them. `channel` >= 0 becomes the child's kChannelFd.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                    int channel) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(updater::kHealthEnvironment) + "=")) {
+      env.push_back(*e);
+    }
+  }
+  for (const auto& e : extra) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (channel >= 0) posix_spawn_file_actions_adddup2(&actions, channel, kChannelFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, channel >= 0 ? kChannelFd + 1 : 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("cannot start " + argv[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("lost process " + std::to_string(pid) + ": " + errno_text(errno));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The new version as the guard's child, and what it said.
+struct Watched {
+  pid_t pid = -1;
+  int channel = -1;  // the guard's end; -1 once the program closed its own
+  std::string pending;
+  std::deque<updater::HealthEvent> heard;
+  bool ended = false;
+
+  ~Watched() {
+    if (channel >= 0) ::close(channel);
+  }
+
+  // Reads what has arrived, waiting at most `wait`; false when nothing came.
+  bool listen(std::chrono::milliseconds wait) {
+    if (channel < 0) {
+      std::this_thread::sleep_for(wait);
+      return false;
+    }
+    pollfd p{channel, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buffer[512];
+    const ssize_t n = ::recv(channel, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      ::close(channel);
+      channel = -1;
+      return false;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      if (auto e = updater::parse_health_message(std::string_view(pending).substr(0, end))) {
+        heard.push_back(*e);
+      }
+      pending.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  // The program's end, once it has ended, as an event.
+  std::optional<updater::HealthEvent> reap() {
+    if (ended) return std::nullopt;
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return std::nullopt;
+    ended = true;
+    updater::HealthEvent e{updater::HealthEvent::Kind::program_ended};
+    e.normal = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    e.code = r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e;
+  }
+};
+
+}  // namespace
+
+Platform native_platform(const Request& request) {
+  auto watched = std::make_shared<Watched>();
+  Platform p;
+  p.start_program = [request, watched]() -> Result<void> {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return fail("cannot make the channel: " + errno_text(errno));
+    }
+    // Above the standard streams and the child's slot, so the dup2 into it really copies.
+    const int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    ::close(ends[1]);
+    watched->channel = ends[0];
+    if (theirs < 0) return fail("cannot place the channel: " + errno_text(errno));
+    const std::string value =
+        std::string(updater::kHealthEnvironment) + "=" +
+        updater::health_channel_value({updater::HealthChannel::Kind::descriptor, kChannelFd, {}});
+    auto pid = spawn(request.program, {value}, theirs);
+    ::close(theirs);
+    if (!pid) return std::unexpected(pid.error());
+    watched->pid = *pid;
+    return {};
+  };
+  p.next_event = [watched](Clock::time_point until) -> std::optional<updater::HealthEvent> {
+    while (true) {
+      if (!watched->heard.empty()) {
+        auto e = watched->heard.front();
+        watched->heard.pop_front();
+        return e;
+      }
+      if (watched->pid < 0) return std::nullopt;
+      if (auto ended = watched->reap()) {
+        // What it said before it went counts first (a process it started may still hold the
+        // channel open, so only what is there now).
+        while (watched->listen(std::chrono::milliseconds(0))) {
+        }
+        watched->heard.push_back(*ended);
+        continue;
+      }
+      const auto now = Clock::now();
+      if (now >= until) return std::nullopt;
+      watched->listen(std::min(kPollStep, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              until - now) + std::chrono::milliseconds(1)));
+    }
+  };
+  p.stop_program = [watched] {
+    if (watched->pid < 0 || watched->ended) return;
+    ::kill(watched->pid, SIGTERM);
+    const auto until = Clock::now() + kStopGrace;
+    while (!watched->reap() && !watched->ended) {
+      if (Clock::now() >= until) {
+        ::kill(watched->pid, SIGKILL);
+        (void)wait_for(watched->pid);
+        watched->ended = true;
+        return;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+  };
+  p.restore_previous = [request]() -> Result<void> {
+    if (request.helper.empty()) return fail("no helper to restore with");
+    // In the guard's session, whose agent asks for the password.
+    auto pid = spawn({privilege_program(), request.helper, std::string(kRestoreMode),
+                      request.previous.text()},
+                     {}, -1);
+    if (!pid) return std::unexpected(pid.error());
+    auto code = wait_for(*pid);
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return fail("the restore ended with status " + std::to_string(*code));
+    return {};
+  };
+  p.start_previous = [request]() -> Result<void> {
+    auto pid = spawn(request.program, {}, -1);
+    if (!pid) return std::unexpected(pid.error());
+    return {};
+  };
+  if (const auto folders = webview_env::user_folders()) {
+    p.state_file = updater::update_state_file(folders->local_data, config::identity::identifier);
+  }
+  p.state_files = updater::native_update_state_files();
+  if (std::getenv("KORVASET_LOG")) {
+    p.log = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kProgramName.size()),
+                   kProgramName.data(), static_cast<int>(line.size()), line.data());
+    };
+  }
+#ifdef KORVASET_TEST_BUILD
+  // Test builds only: a shorter trial, so a test of a version that never shows its page does not
+  // wait the product's whole minute.
+  if (const char* ms = std::getenv("KORVASET_TEST_HEALTH_DEADLINE_MS"); ms && *ms) {
+    p.deadline = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  }
+#endif
+  return p;
+}
+
+void remove_own_folder() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const auto folder = self.parent_path();
+  // Only the temporary copy's folder, never where an installation keeps the guard.
+  if (folder.filename().string().find(kGuardFolderMarker) == std::string::npos) return;
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace korvaset::guard
