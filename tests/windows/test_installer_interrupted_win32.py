@@ -151,6 +151,9 @@ def test_an_nsis_update_ended_at_any_point_leaves_a_program_that_starts(
         took = run.later_update("0.3.0")
         print(f"NSIS ended at {stop}: {expected} installed and starts; "
               f"the later update took {took:.1f} s")
+    # An uninstall takes the kept copy along.
+    assert wine.call(user.install / "uninstall.exe", ["/S"]) == 0
+    wait_until(lambda: not user.install.exists(), what="the uninstall")
 
 
 # When the installer is ended, as parts of the time an uninterrupted update takes on this machine
@@ -273,6 +276,11 @@ def test_an_msi_update_ended_at_any_point_leaves_a_program_that_starts(
         took = run.later_update("0.3.0")
         print(f"MSI ended at {stop}: {expected} installed and starts; "
               f"the later update took {took:.1f} s")
+    # An uninstall takes the kept copy along.
+    for code, entry in msi_products(wine).items():
+        if entry["DisplayVersion"] == "0.3.0":
+            assert wine.call("msiexec", ["/x", code, "/quiet"], timeout=180) == 0
+    assert not user.install.exists()
 
 
 MSI_FRACTIONS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]
