@@ -120,7 +120,6 @@ bool another_version_installed(MSIHANDLE install) {
   return false;
 }
 
-
 #if KORVASET_TEST_BUILD
 // Test builds only: the install stops for good at the point named by the environment variable
 // KORVASET_TEST_INSTALLER_STOP, after creating the file named by KORVASET_TEST_INSTALLER_MARK,
@@ -198,6 +197,7 @@ bool keep_previous(MSIHANDLE install, const Layout& layout, std::wstring& why) {
   }
   return true;
 }
+
 }  // namespace
 
 // Immediate, on install: a warning, not a failure; the shell says the same when it starts.
