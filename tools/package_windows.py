@@ -4,13 +4,17 @@ shipping the program stamped with its installer kind, every file Authenticode-si
 maker names a certificate. cmake/windows.cmake runs it; tests run it on programs of their own.
 
     package_windows.py nsis|msi --program korvaset.exe --version 0.2.0 --out FOLDER
-                       [--msi-actions korvaset_msi_actions.dll] [--wait-seconds 30] [SIGNING]
+                       [--msi-actions korvaset_msi_actions.dll] [--wait-seconds 30]
+                       [--test-stops] [SIGNING]
     package_windows.py sign [SIGNING] FILE...
 
   FOLDER/korvaset.exe                    (nsis) the program, stripped, stamped `nsis`
   FOLDER/Korvaset-<version>-setup.exe    (nsis) packaging/windows/korvaset.nsi, makensis
   FOLDER/msi/korvaset.exe                (msi)  the program, stripped, stamped `msi`
   FOLDER/Korvaset-<version>.msi          (msi)  packaging/windows/korvaset.wxs, wixl
+
+--test-stops: (tests only) the installer can be told to stop at a named point of its work, so
+that a test can end it there (KORVASET_TEST_INSTALLER_STOP; packaging/windows/korvaset.nsi).
 
 SIGNING: --pkcs12 maker.p12 (--password-file FILE | --password-env NAME) [--timestamp URL].
 Without --pkcs12 (or with it empty) nothing is signed and each file is reported as unsigned.
@@ -174,6 +178,8 @@ def nsis(args):
         f"-DPROGRAM={program}", f"-DICON={ICON}", f"-DOUTFILE={setup}",
         f"-DRUNTIME_DOWNLOAD_URL={runtime_download_url()}",
         f"-DWAIT_SECONDS={args.wait_seconds}"]
+    if args.test_stops:
+        command.append("-DTEST_STOPS")
     if args.pkcs12:
         # makensis signs the uninstaller it writes into the installer with this command.
         sign_command = [sys.executable, str(Path(__file__).resolve()), "sign", *signing_args(args)]
@@ -221,6 +227,8 @@ def main():
     parser.add_argument("--msi-actions")
     parser.add_argument("--wait-seconds", type=int, default=30,
                         help="how long the installers wait for a running Korvaset to end")
+    parser.add_argument("--test-stops", action="store_true",
+                        help="tests only: stops at a point named in the environment")
     parser.add_argument("--pkcs12", default="")
     parser.add_argument("--password-file", default="")
     parser.add_argument("--password-env", default="")

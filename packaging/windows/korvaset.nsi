@@ -16,6 +16,13 @@
 ;   /D=folder  the install folder of a first install (the NSIS switch; it must come last)
 ; Uninstaller: /S silent; /REMOVEDATA also deletes the web view data (sign-in, storage, cache),
 ; which every other uninstall and every update leave alone.
+;
+; Replacing files. The new files are written beside the installed ones, into the installer's own
+; folder update\next, and each takes its place with one rename (MoveFileEx, replacing, written
+; through): whenever the installer is ended, korvaset.exe is a whole program, the old or the new.
+; Before the program is replaced, a copy of the installed one and its version go to
+; update\previous (korvaset.exe, version.txt), so that the version that ran before can be put
+; back if the new one fails; the next update replaces that copy, an uninstall removes it.
 
 Unicode true
 Target amd64-unicode
@@ -36,6 +43,13 @@ RequestExecutionLevel user
 !define RUNTIME_CLIENT "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 ; The shell keeps its web view data here; only an uninstall that is asked to removes it.
 !define USER_DATA "$LOCALAPPDATA\${IDENTIFIER}"
+; The installer's own folder in the install folder: files on their way in (next) and the
+; program an update replaced (previous).
+!define UPDATE_DIR "$INSTDIR\update"
+!define NEXT_DIR "${UPDATE_DIR}\next"
+!define PREVIOUS_DIR "${UPDATE_DIR}\previous"
+; MoveFileEx: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+!define MOVE_REPLACING 9
 
 !ifdef SIGN_COMMAND
   ; makensis stops when signing fails.
@@ -270,6 +284,23 @@ FunctionEnd
   Abort "${text}"
 !macroend
 
+; Test packages only (-DTEST_STOPS): the installer stops for good at the point named by the
+; environment variable KORVASET_TEST_INSTALLER_STOP, after creating the file named by
+; KORVASET_TEST_INSTALLER_MARK, so that a test can end it exactly there. Nothing in other builds.
+!macro STOP_POINT name
+  !ifdef TEST_STOPS
+    Push $R9
+    ReadEnvStr $R9 KORVASET_TEST_INSTALLER_STOP
+    ${If} $R9 == "${name}"
+      ReadEnvStr $R9 KORVASET_TEST_INSTALLER_MARK
+      FileOpen $R9 $R9 w
+      FileClose $R9
+      Sleep 600000
+    ${EndIf}
+    Pop $R9
+  !endif
+!macroend
+
 ; ---- starting the shell ------------------------------------------------------------------------
 
 ; Starts the installed program with the shell's part of the installer's command line: what follows
@@ -344,6 +375,70 @@ Function .onInstSuccess
   ${EndIf}
 FunctionEnd
 
+; ---- replacing files ---------------------------------------------------------------------------
+
+; Pop: a file. Its data reach the disk before a rename makes it the installed one.
+Function Flush
+  Exch $1
+  Push $2
+  ; GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING
+  System::Call 'kernel32::CreateFileW(w r1, i 0x40000000, i 1, p 0, i 3, i 0, p 0) p .r2'
+  ${If} $2 P<> -1
+    System::Call 'kernel32::FlushFileBuffers(p r2)'
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Pop: the destination, then the source. One rename that replaces the destination: nobody sees
+; it half done. $0 = "ok" or "failed".
+Function Switch
+  Exch $2   ; destination
+  Exch
+  Exch $1   ; source
+  System::Call 'kernel32::MoveFileExW(w r1, w r2, i ${MOVE_REPLACING}) i .r0'
+  ${If} $0 <> 0
+    StrCpy $0 "ok"
+  ${Else}
+    StrCpy $0 "failed"
+  ${EndIf}
+  Pop $1
+  Pop $2
+FunctionEnd
+
+; A copy of the installed program and its version in update\previous, made whole in
+; update\previous.new first: update\previous is either the last complete copy or none, never a
+; part of one. $0 = "ok" or "failed".
+Function KeepPrevious
+  Push $1
+  RMDir /r "${PREVIOUS_DIR}.new"
+  CreateDirectory "${PREVIOUS_DIR}.new"
+  System::Call 'kernel32::CopyFileW(w "$INSTDIR\${PROGRAM_FILE}", w "${PREVIOUS_DIR}.new\${PROGRAM_FILE}", i 0) i .r0'
+  ${If} $0 = 0
+    StrCpy $0 "failed"
+    Pop $1
+    Return
+  ${EndIf}
+  Push "${PREVIOUS_DIR}.new\${PROGRAM_FILE}"
+  Call Flush
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  FileOpen $0 "${PREVIOUS_DIR}.new\version.txt" w
+  FileWrite $0 $1
+  FileClose $0
+  Push "${PREVIOUS_DIR}.new\version.txt"
+  Call Flush
+  !insertmacro STOP_POINT "keeping"
+  RMDir /r "${PREVIOUS_DIR}"
+  System::Call 'kernel32::MoveFileExW(w "${PREVIOUS_DIR}.new", w "${PREVIOUS_DIR}", i 8) i .r0'
+  ${If} $0 = 0
+    StrCpy $0 "failed"
+  ${Else}
+    StrCpy $0 "ok"
+  ${EndIf}
+  Pop $1
+FunctionEnd
+
 ; ---- install -----------------------------------------------------------------------------------
 
 Section "!${PRODUCT_NAME}" SecProgram
@@ -352,18 +447,49 @@ Section "!${PRODUCT_NAME}" SecProgram
   ${If} $0 != "ok"
     !insertmacro GIVE_UP "$(StillRunningTell)"
   ${EndIf}
+  !insertmacro STOP_POINT "waited"
 
   SetOutPath "$INSTDIR"
-  ; The program first: if it cannot be replaced, nothing else has been either.
-  SetOverwrite try
+  ; The new program first, where nothing runs it: if it cannot be written or put in place,
+  ; nothing has been changed.
+  RMDir /r "${NEXT_DIR}"
+  CreateDirectory "${NEXT_DIR}"
   ClearErrors
-  File "/oname=${PROGRAM_FILE}" "${PROGRAM}"
+  File "/oname=${NEXT_DIR}\${PROGRAM_FILE}" "${PROGRAM}"
   ${If} ${Errors}
     !insertmacro GIVE_UP "$(NotReplaced)"
   ${EndIf}
-  SetOverwrite on
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  Push "${NEXT_DIR}\${PROGRAM_FILE}"
+  Call Flush
+  !insertmacro STOP_POINT "staged"
+
+  ${If} ${FileExists} "$INSTDIR\${PROGRAM_FILE}"
+    Call KeepPrevious
+    ${If} $0 != "ok"
+      !insertmacro GIVE_UP "$(NotReplaced)"
+    ${EndIf}
+  ${EndIf}
+  !insertmacro STOP_POINT "kept"
+
+  Push "${NEXT_DIR}\${PROGRAM_FILE}"
+  Push "$INSTDIR\${PROGRAM_FILE}"
+  Call Switch
+  ${If} $0 != "ok"
+    !insertmacro GIVE_UP "$(NotReplaced)"
+  ${EndIf}
+  !insertmacro STOP_POINT "switched"
+
+  ; The uninstaller the same way; the program does not need it to start.
+  WriteUninstaller "${NEXT_DIR}\uninstall.exe"
+  Push "${NEXT_DIR}\uninstall.exe"
+  Call Flush
+  Push "${NEXT_DIR}\uninstall.exe"
+  Push "$INSTDIR\uninstall.exe"
+  Call Switch
+  RMDir "${NEXT_DIR}"
+  RMDir "${UPDATE_DIR}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_FILE}"
+  !insertmacro STOP_POINT "uninstaller"
 SectionEnd
 
 Section "$(DesktopShortcut)" SecDesktop
@@ -385,6 +511,7 @@ Section "-registration"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  !insertmacro STOP_POINT "registered"
 SectionEnd
 
 ; ---- uninstall ---------------------------------------------------------------------------------
@@ -402,6 +529,8 @@ Section "un.!${PRODUCT_NAME}" SecUnProgram
     Abort "$(NotReplaced)"
   ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
+  ; The installer's own folder: files on their way in, the copy kept of an earlier version.
+  RMDir /r "${UPDATE_DIR}"
   ; Only when empty: files the user put there stay.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"

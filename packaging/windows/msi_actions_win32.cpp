@@ -1,8 +1,17 @@
 // Custom actions of Korvaset's MSI (korvaset_msi_actions.dll, stored in the package's Binary
 // table): saying where to get the WebView2 runtime when none is installed, waiting for a running
-// Korvaset to end before files are replaced, and deleting the web view data on an uninstall that
-// asks for it. Messages go through the installer session, so they appear or not as msiexec's UI
-// level decides (/quiet shows none, /passive and /qb+ do), and always reach its log.
+// Korvaset to end before files are replaced, putting the new program in place, and deleting the
+// web view data on an uninstall that asks for it. Messages go through the installer session, so
+// they appear or not as msiexec's UI level decides (/quiet shows none, /passive and /qb+ do), and
+// always reach its log.
+//
+// The program in place. The package installs the program into update\next of the install
+// folder, never over the one that runs: an installer ended halfway (Wine's msiexec writes the
+// files itself, in its own process) leaves at most a part of a file there. Before anything is
+// installed, a copy of the installed program and its version go to update\previous (the
+// NSIS installer keeps the same), for a return to it if the new one fails; once the install is
+// done, the new program takes the place of the old one with one rename. korvaset.exe is always a
+// whole program, the old or the new.
 #include <windows.h>
 // (windows.h before the other system headers, which rely on its types)
 #include <msi.h>
@@ -11,6 +20,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -22,6 +32,20 @@ namespace {
 
 constexpr DWORD kDefaultWaitSeconds = 30;
 constexpr DWORD kPollMilliseconds = 250;
+constexpr const wchar_t* kProgram = L"korvaset.exe";
+
+namespace fs = std::filesystem;
+
+// The install folder's part that belongs to the installers: update\next (what comes in) and
+// update\previous (what was replaced).
+struct Layout {
+  fs::path folder;
+  fs::path program() const { return folder / kProgram; }
+  fs::path update() const { return folder / L"update"; }
+  fs::path next() const { return update() / L"next"; }
+  fs::path previous() const { return update() / L"previous"; }
+  fs::path previous_new() const { return update() / L"previous.new"; }
+};
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
   DWORD size = 0;
@@ -96,6 +120,84 @@ bool another_version_installed(MSIHANDLE install) {
   return false;
 }
 
+#if KORVASET_TEST_BUILD
+// Test builds only: the install stops for good at the point named by the environment variable
+// KORVASET_TEST_INSTALLER_STOP, after creating the file named by KORVASET_TEST_INSTALLER_MARK,
+// so that a test can end it exactly there.
+void stop_point(const wchar_t* name) {
+  const wchar_t* stop = _wgetenv(L"KORVASET_TEST_INSTALLER_STOP");
+  if (!stop || std::wcscmp(stop, name) != 0) return;
+  if (const wchar_t* mark = _wgetenv(L"KORVASET_TEST_INSTALLER_MARK"))
+    CloseHandle(CreateFileW(mark, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  Sleep(INFINITE);
+}
+#else
+void stop_point(const wchar_t*) {}
+#endif
+
+// A file's data on the disk before a rename makes it the one in place.
+bool flush(const fs::path& file) {
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = FlushFileBuffers(handle) != 0;
+  CloseHandle(handle);
+  return flushed;
+}
+
+std::wstring last_error_text() {
+  return korvaset::win32::to_wide(korvaset::win32::system_message(GetLastError()));
+}
+
+// The version of another installed version of the product (the one this install replaces).
+std::wstring other_version(MSIHANDLE install) {
+  const std::wstring upgrade_code = property(install, L"UpgradeCode");
+  const std::wstring own = property(install, L"ProductCode");
+  if (upgrade_code.empty()) return {};
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, product) == ERROR_SUCCESS;
+       ++i) {
+    if (_wcsicmp(product, own.c_str()) == 0) continue;
+    wchar_t version[64] = L"";
+    DWORD size = 64;
+    if (MsiGetProductInfoW(product, INSTALLPROPERTY_VERSIONSTRING, version, &size) ==
+        ERROR_SUCCESS)
+      return version;
+  }
+  return {};
+}
+
+// A copy of the installed program and its version in update\previous, made whole in
+// update\previous.new first: update\previous is the last complete copy or none, never a part.
+bool keep_previous(MSIHANDLE install, const Layout& layout, std::wstring& why) {
+  std::error_code ec;
+  fs::remove_all(layout.previous_new(), ec);
+  fs::create_directories(layout.previous_new(), ec);
+  if (ec) {
+    why = layout.previous_new().wstring() + L": " + korvaset::win32::to_wide(ec.message());
+    return false;
+  }
+  const fs::path copy = layout.previous_new() / kProgram;
+  if (!CopyFileW(layout.program().c_str(), copy.c_str(), FALSE) || !flush(copy)) {
+    why = copy.wstring() + L": " + last_error_text();
+    return false;
+  }
+  const fs::path version = layout.previous_new() / L"version.txt";
+  {
+    std::ofstream out(version, std::ios::binary);
+    out << korvaset::win32::from_wide(other_version(install));
+  }
+  flush(version);
+  stop_point(L"keeping");
+  fs::remove_all(layout.previous(), ec);
+  if (!MoveFileExW(layout.previous_new().c_str(), layout.previous().c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    why = layout.previous().wstring() + L": " + last_error_text();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Immediate, on install: a warning, not a failure; the shell says the same when it starts.
@@ -132,6 +234,81 @@ extern "C" __declspec(dllexport) UINT __stdcall WaitForShell(MSIHANDLE install) 
     }
     Sleep(kPollMilliseconds);
   }
+  stop_point(L"waited");
+  return ERROR_SUCCESS;
+}
+
+// Immediate, on install, before anything is installed: the files an install that was ended left
+// in update\next go, and the installed program is kept in update\previous.
+extern "C" __declspec(dllexport) UINT __stdcall KeepPrevious(MSIHANDLE install) {
+  const Layout layout{property(install, L"INSTALLDIR")};
+  if (layout.folder.empty()) return ERROR_SUCCESS;
+  std::error_code ec;
+  fs::remove_all(layout.next(), ec);
+  if (!fs::exists(layout.program(), ec)) return ERROR_SUCCESS;
+  std::wstring why;
+  if (!keep_previous(install, layout, why)) {
+    report(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+           L"Korvaset'in kurulu sürümü saklanamadı; kurulum hiçbir şeyi değiştirmeden durdu.\r\n" +
+               why);
+    return ERROR_INSTALL_FAILURE;
+  }
+  stop_point(L"kept");
+  return ERROR_SUCCESS;
+}
+
+// Immediate, on install, once the files are installed: the new program takes the place of the
+// one that runs with one rename. Nothing to do when the package installed no program (a repair
+// of the installed version).
+extern "C" __declspec(dllexport) UINT __stdcall SwitchProgram(MSIHANDLE install) {
+  const Layout layout{property(install, L"INSTALLDIR")};
+  if (layout.folder.empty()) return ERROR_SUCCESS;
+  const fs::path staged = layout.next() / kProgram;
+  std::error_code ec;
+  if (!fs::exists(staged, ec)) return ERROR_SUCCESS;
+  flush(staged);
+  stop_point(L"staged");
+  if (!MoveFileExW(staged.c_str(), layout.program().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    report(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+           L"Korvaset'in dosyası değiştirilemedi; kurulu sürüm yerinde kaldı.\r\n" +
+               layout.program().wstring() + L": " + last_error_text());
+    return ERROR_INSTALL_FAILURE;
+  }
+  stop_point(L"switched");
+  RemoveDirectoryW(layout.next().c_str());
+  RemoveDirectoryW(layout.update().c_str());
+  return ERROR_SUCCESS;
+}
+
+// Immediate, on an uninstall, before anything is removed: whether RemoveProgram is to remove the
+// program in place, which no component owns (its CustomActionData: the install folder, or
+// nothing). Not in the removal of an older version during an update, which must leave the new
+// program alone; Wine's msiexec does not say that it is one (no UPGRADINGPRODUCTCODE), but the new
+// version is registered by then, and later in the removal no longer to be found.
+extern "C" __declspec(dllexport) UINT __stdcall PlanRemoveProgram(MSIHANDLE install) {
+  const std::wstring folder = property(install, L"INSTALLDIR");
+  if (folder.empty() || another_version_installed(install)) return ERROR_SUCCESS;
+  MsiSetPropertyW(install, L"RemoveProgram", folder.c_str());
+  return ERROR_SUCCESS;
+}
+
+// Deferred, on an uninstall that PlanRemoveProgram said removes the program: the program in place
+// and the installers' folder (update\next, update\previous), then the install folder when
+// nothing else is left in it.
+extern "C" __declspec(dllexport) UINT __stdcall RemoveProgram(MSIHANDLE install) {
+  const Layout layout{property(install, L"CustomActionData")};
+  if (layout.folder.empty()) return ERROR_SUCCESS;
+  std::error_code ec;
+  fs::remove(layout.program(), ec);
+  if (ec) {
+    report(install, INSTALLMESSAGE_WARNING,
+           L"Korvaset'in dosyası silinemedi: " + layout.program().wstring() + L": " +
+               korvaset::win32::to_wide(ec.message()));
+    return ERROR_SUCCESS;
+  }
+  fs::remove_all(layout.update(), ec);
+  RemoveDirectoryW(layout.folder.c_str());
   return ERROR_SUCCESS;
 }
 

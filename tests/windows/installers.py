@@ -28,13 +28,16 @@ def require_tools(*tools):
 
 
 def packages(folder, program, version, kinds=("nsis", "msi"), build_dir=None, wait_seconds=30,
-             signing=()):
-    """Korvaset's installer and MSI for `program`, made as the build makes them."""
+             signing=(), test_stops=False):
+    """Korvaset's installer and MSI for `program`, made as the build makes them; with
+    `test_stops`, installers that stop where KORVASET_TEST_INSTALLER_STOP says (tests only)."""
     require_tools("makensis", "wixl", "x86_64-w64-mingw32-strip")
     made = {}
     for kind in kinds:
         command = [sys.executable, str(PACKAGE), kind, "--program", str(program), "--version",
                    version, "--out", str(folder), "--wait-seconds", str(wait_seconds), *signing]
+        if test_stops:
+            command.append("--test-stops")
         if kind == "msi":
             command += ["--msi-actions", str(build_dir / "korvaset_msi_actions.dll")]
         result = subprocess.run(command, capture_output=True, text=True)

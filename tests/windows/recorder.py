@@ -3,6 +3,7 @@ compiled at test time, that writes the arguments it was started with (UTF-8, eac
 zero byte) to the file named by KORVASET_RECORDER_LOG, and with KORVASET_RECORDER_LINGER set keeps
 running until killed. The appending kind adds one line per start instead, for handlers that may be
 started several times."""
+import os
 import shutil
 import subprocess
 import time
@@ -71,13 +72,22 @@ def variant(recorder, text, exe):
     return exe
 
 
-def build(exe, append=False):
-    """Compiles the recorder as `exe`; skips the test without the mingw-w64 compiler."""
+def build(exe, append=False, ballast_mb=0):
+    """Compiles the recorder as `exe`; skips the test without the mingw-w64 compiler. With
+    `ballast_mb`, the program carries that many megabytes of random data in a section of its
+    own, so that it is as large as a real program and as slow to write (and to unpack: random
+    data does not compress)."""
     compiler = shutil.which("x86_64-w64-mingw32-gcc-posix")
     if not compiler:
         pytest.skip("the mingw-w64 compiler is needed to make the recorder")
     source = exe.with_suffix(".c")
-    source.write_text(RECORDER)
+    text = RECORDER
+    if ballast_mb:
+        ballast = exe.with_suffix(".ballast")
+        ballast.write_bytes(os.urandom(ballast_mb << 20))
+        text += (f'__asm__(".section .ballast,\\"dr\\"\\n.incbin \\"{ballast}\\"\\n'
+                 '.text");\n')
+    source.write_text(text)
     subprocess.run([compiler, "-municode", "-O2", *(["-DAPPEND"] if append else []),
                     "-o", str(exe), str(source), "-lshell32"], check=True)
     return exe
