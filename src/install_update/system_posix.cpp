@@ -16,6 +16,8 @@
 #include <span>
 #include <utility>
 
+#include "base/unique_fd_posix.hpp"
+
 namespace korvaset::install_update {
 
 namespace {
@@ -38,22 +40,6 @@ const char* const kEnvironment[] = {
 std::string errno_text(int err) {
   return std::strerror(err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A read-only view of a whole file of root's own.
 class Mapping {
@@ -112,7 +98,7 @@ Checked<std::string> read_open_file(int fd, const std::string& path, std::uint64
 // Reads a file the helper wrote itself whole.
 Checked<std::string> read_own_file(const std::string& path, std::uint64_t max_bytes,
                                    Status refusal) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return refuse(refusal, "cannot open " + path + ": " + errno_text(errno));
   return read_open_file(fd.get(), path, max_bytes, refusal);
 }
@@ -145,8 +131,8 @@ Checked<Finished> run_program(const std::vector<std::string>& argv, Output outpu
     }
     return refuse(Status::io, "cannot make a pipe: " + errno_text(err));
   }
-  Fd out_read(out_fds[0]), out_write(out_fds[1]);
-  Fd err_read(err_fds[0]), err_write(err_fds[1]);
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -255,7 +241,7 @@ PrivateFolder::~PrivateFolder() {
 Checked<void> copy_caller_file(const CallerFile& file, const std::string& destination) {
   const std::string what(file.what);
   // O_NONBLOCK: a FIFO put there must not hold the helper before fstat refuses it.
-  Fd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) {
     const int err = errno;
     if (err == ELOOP) {
@@ -271,7 +257,8 @@ Checked<void> copy_caller_file(const CallerFile& file, const std::string& destin
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return refuse(file.refusal, "the " + what + " is not a regular file: " + file.path);
   }
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return refuse(Status::io, "cannot create " + destination + ": " + errno_text(errno));
 
   // Counted while copying, not taken from fstat: the file may grow while it is read.
@@ -303,7 +290,7 @@ Checked<void> copy_caller_file(const CallerFile& file, const std::string& destin
 
 Checked<updater::PublicKey> read_trusted_key() {
   const std::string path(kTrustedKeyPath);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     return refuse(Status::no_trusted_key, "no trusted key: cannot open " + path + ": " +
                                               errno_text(errno) +
@@ -344,7 +331,7 @@ Checked<updater::Signature> verify_copy(const std::string& package_copy,
   }
   if (!updater::crypto_ready()) return refuse(Status::io, "the signature library cannot start");
 
-  Fd fd(::open(package_copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(package_copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     return refuse(Status::io, "cannot open " + package_copy + ": " + errno_text(errno));
@@ -444,10 +431,10 @@ Checked<void> apt_install(const std::string& package_copy) {
 }
 
 Checked<void> apt_downgrade(const std::string& package_copy) {
-  auto r = run_program({kAptGet, "install", "--yes", "--allow-downgrades", "--no-remove",
-                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120", "-o",
-                        "Dpkg::Use-Pty=0", "--", package_copy},
-                       Output::shown);
+  auto r = run_program(
+      {kAptGet, "install", "--yes", "--allow-downgrades", "--no-remove", "--no-install-recommends",
+       "-o", "DPkg::Lock::Timeout=120", "-o", "Dpkg::Use-Pty=0", "--", package_copy},
+      Output::shown);
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->status == 0) return {};
   // apt-get will not touch anything after a dpkg that was ended half way ("dpkg was
@@ -456,10 +443,10 @@ Checked<void> apt_downgrade(const std::string& package_copy) {
   auto d = run_program({kDpkg, "--install", "--", package_copy}, Output::shown);
   if (!d) return std::unexpected(std::move(d.error()));
   if (d->status != 0) {
-    return refuse(Status::package_manager,
-                  d->status < 0 ? "dpkg ended by a signal"
-                                : "apt-get and dpkg failed (dpkg exit status " +
-                                      std::to_string(d->status) + ")");
+    return refuse(Status::package_manager, d->status < 0
+                                               ? "dpkg ended by a signal"
+                                               : "apt-get and dpkg failed (dpkg exit status " +
+                                                     std::to_string(d->status) + ")");
   }
   return {};
 }
@@ -500,10 +487,10 @@ std::string control_of_installed(const std::string& status_text) {
 }
 
 Checked<void> write_text_file(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return refuse(Status::cannot_keep, "cannot create " + path + ": " + errno_text(errno));
-  if (auto w = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), path);
+  if (auto w = write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         path);
       !w) {
     return refuse(Status::cannot_keep, w.error().message);
   }
@@ -596,13 +583,13 @@ Checked<void> keep_installed(const PrivateFolder& work) {
   const std::string kept = kept_folder + "/" + std::string(kKeptPackageName);
   const std::string fresh = kept_folder + "/." + std::string(kKeptPackageName) + ".new";
   ::unlink(fresh.c_str());
-  auto built = run_program({kDpkgDeb, "--root-owner-group", "--build", tree, fresh},
-                           Output::captured);
+  auto built =
+      run_program({kDpkgDeb, "--root-owner-group", "--build", tree, fresh}, Output::captured);
   if (!built) return std::unexpected(std::move(built.error()));
   if (built->status != 0) {
     ::unlink(fresh.c_str());
-    return refuse(Status::cannot_keep, "dpkg-deb cannot rebuild the installed package: " +
-                                           first_line(built->errors));
+    return refuse(Status::cannot_keep,
+                  "dpkg-deb cannot rebuild the installed package: " + first_line(built->errors));
   }
   if (::rename(fresh.c_str(), kept.c_str()) != 0) {
     const int err = errno;

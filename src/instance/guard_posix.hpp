@@ -9,28 +9,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd_posix.hpp"
 #include "instance/guard.hpp"
 
 namespace korvaset::instance::posix {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using korvaset::UniqueFd;
 
 // $XDG_RUNTIME_DIR when it can be opened, else /tmp/<identifier>-<uid>, created mode 0700 and
 // accepted only when it is a real folder of this user that nobody else can enter.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/own_environment.hpp"
+#include "base/unique_fd_posix.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 
@@ -43,22 +44,6 @@ constexpr int kFolderAttempts = 32;
 std::string errno_text(int err) {
   return std::strerror(err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // $TMPDIR when it names a folder by an absolute path, else /tmp: where the user's programs put
 // temporary files.
@@ -80,7 +65,7 @@ UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix
                          "cannot create '" + folder.string() + "': " + errno_text(errno));
     }
     // mkdir's mode passes through the umask, which may take the owner's own rights away.
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), kFolderMode) != 0) {
       const int err = errno;
       ::rmdir(folder.c_str());
@@ -94,7 +79,8 @@ UpdateResult<std::filesystem::path> create_update_folder(std::string_view prefix
 
 UpdateResult<void> write_new_file(const std::filesystem::path& path,
                                   std::span<const unsigned char> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd) {
     return update_fail(UpdateErrorKind::io,
                        "cannot create '" + path.string() + "': " + errno_text(errno));
@@ -263,7 +249,7 @@ UpdateResult<void> restart_program(const std::vector<std::string>& args) {
 std::optional<std::filesystem::path> place_update_guard() {
   auto folder = own_folder();
   if (!folder) return std::nullopt;
-  Fd in(::open((*folder / kGuard).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open((*folder / kGuard).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));

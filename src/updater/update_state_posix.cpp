@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unique_fd_posix.hpp"
 #include "updater/update_state.hpp"
 
 namespace korvaset::updater {
@@ -25,24 +26,8 @@ std::string why(const std::filesystem::path& path, int err) {
   return path.string() + ": " + std::strerror(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> read_state(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -67,7 +52,7 @@ Result<void> replace_state(const std::filesystem::path& file, std::string_view t
 
   std::string temporary = file.string() + ".XXXXXX";
   // mkostemp: a new file of the user's alone (mode 0600), never one that was there.
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return fail(why(temporary, errno));
   const auto give_up = [&](int err) {
     ::unlink(temporary.c_str());
@@ -86,7 +71,8 @@ Result<void> replace_state(const std::filesystem::path& file, std::string_view t
   if (::close(fd.release()) != 0) return give_up(errno);
   if (::rename(temporary.c_str(), file.c_str()) != 0) return give_up(errno);
   // The rename itself reaches the disk with the folder.
-  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    ::fsync(dir.get());
   return {};
 }
 
