@@ -548,6 +548,13 @@ TEST_F(Loopback, DesktopProxySettingsServeTheCheck) {
                             name == "XDG_CONFIG_HOME" ||
                             std::find(std::begin(kProxyVariables), std::end(kProxyVariables),
                                       name) != std::end(kProxyVariables);
+      if (name == "ASAN_OPTIONS") {
+        // LeakSanitizer's end-of-process scan crashes in its own tracer once GLib's GNOME proxy
+        // resolver has run in the process ("Tracer caught signal 11", exit 86, after the check
+        // itself succeeded); the address and undefined-behaviour checks stay on.
+        env.push_back(entry + ":detect_leaks=0");
+        continue;
+      }
       if (!replaced) env.push_back(entry);
     }
     env.push_back("XDG_CURRENT_DESKTOP=GNOME");
