@@ -188,6 +188,37 @@ def press(display, window, *keys):
     subprocess.run(["xdotool", "key", *keys], env=env)
 
 
+def answer_prompt(display, title, program, key="Return", tries=20):
+    """Presses `key` on the visible window titled `title` until that window has gone or `program`
+    (a Popen) has ended. Wine creates a dialog before it maps it, so a window found by name alone
+    may not be on the screen yet: waiting for it to be visible first keeps an unmapped prompt
+    from being taken for an answered one. The dialog may also take a moment to take the focus,
+    hence the repeats."""
+    window = find_window(display, title)
+
+    def answered():
+        return program.poll() is not None or window not in windows_titled(display, title)
+
+    for _ in range(tries):
+        if answered():
+            return
+        press(display, window, key)
+        for _ in range(10):
+            if answered():
+                return
+            time.sleep(0.1)
+    raise AssertionError(f"the window titled {title!r} stayed after {tries} presses of {key}")
+
+
+def visible_titles(display):
+    """The titles of the visible top-level windows: what a failing test saw on the screen."""
+    env = {"DISPLAY": display.name}
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
+                         capture_output=True, text=True).stdout.split()
+    return [subprocess.run(["xdotool", "getwindowname", i], env=env, capture_output=True,
+                           text=True).stdout.strip() for i in ids]
+
+
 def version_block(exe):
     """The text fields and the numeric product version of a Windows file's version block."""
     raw = subprocess.run(["wrestool", "-x", "--raw", "--type=16", str(exe)],

@@ -13,6 +13,7 @@ program's own loader, since nothing lies beside the installed program."""
 import json
 import os
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -20,8 +21,8 @@ import pytest
 from conftest import configured_version
 from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH, UpdateSigner
-from installers import (PRODUCT_KEY, UNINSTALL_KEY, only_msi_product, press, reg_values,
-                        version_block, wait_until, windows_titled)
+from installers import (PRODUCT_KEY, UNINSTALL_KEY, answer_prompt, find_window, only_msi_product,
+                        reg_values, version_block, visible_titles, wait_until)
 from standin import StandIn
 from test_webview2_loader_win32 import runtimes  # noqa: F401 (a fixture)
 
@@ -120,23 +121,17 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
     old = wine.start(procs, program, SHELL_ARGS[kind], env=env)
     try:
         stand_in.ready()
-        prompt = wine.find_window("Güncelleme var")
-        # Enter presses "Şimdi güncelle"; the dialog may take a moment to take the focus, so the
-        # key is repeated, but only while the prompt is still there: a stray Enter must never
-        # reach the installer's own window.
-        def prompt_answered():
-            return old.poll() is not None or not windows_titled(display, "Güncelleme var")
-
+        find_window(display, "Güncelleme var", timeout=120)
         accepted = time.monotonic()
-        for _ in range(20):
-            if prompt_answered():
-                break
-            press(display, prompt, "Return")
-            for _ in range(10):
-                if prompt_answered():
-                    break
-                time.sleep(0.1)
-        assert old.wait(timeout=120) == 0
+        # Enter presses "Şimdi güncelle"; only on the prompt itself: a stray Enter must never
+        # reach the installer's own window.
+        answer_prompt(display, "Güncelleme var", old)
+        try:
+            assert old.wait(timeout=120) == 0
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the old program did not end after the prompt was accepted; "
+                                 f"on the screen: {visible_titles(display)}; the server saw: "
+                                 f"{[r['path'] for r in network.site.requests]}") from None
         wait_until(lambda: programs_running(wine, program_path), timeout=180,
                    what="the updated program to start")
         print(f"{kind}: update from accepting the prompt to the new program running: "

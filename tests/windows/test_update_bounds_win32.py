@@ -10,7 +10,7 @@ import time
 import pytest
 from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH
-from installers import press, windows_titled
+from installers import answer_prompt, windows_titled
 from test_update_win32 import (PACKAGE, nsis_installer, signer,  # noqa: F401 (fixtures)
                                updater_folders)
 from test_webview_win32 import run  # noqa: F401 (a fixture)
@@ -54,15 +54,8 @@ def start(run, wine, network, signer, tmp_path, limits=True):
 
 
 def accept(display, si):
-    """Enter on the prompt ("Şimdi güncelle", its default button), repeated while the prompt is
-    still there: the dialog may take a moment to take the focus."""
-    prompt = windows_titled(display, PROMPT)
-    for _ in range(20):
-        if not windows_titled(display, PROMPT) or si.proc.poll() is not None:
-            return
-        press(display, prompt[0], "Return")
-        time.sleep(0.5)
-    raise AssertionError("the prompt stayed")
+    """Enter on the prompt ("Şimdi güncelle", its default button)."""
+    answer_prompt(display, PROMPT, si.proc)
 
 
 @pytest.mark.parametrize("how", ["the head, then nothing", "a byte a second",
