@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/spawn_posix.hpp"
 #include "config/identity.hpp"
 #include "guard/guard.hpp"
 #include "guard/guard_posix.hpp"
 #include "webview_env/environment.hpp"
 
-extern char** environ;
 
 namespace korvaset::guard {
 
@@ -55,39 +54,17 @@ std::string privilege_program() {
 }
 
 // Starts argv (argv[0] absolute) in a session of its own with this process's environment plus
-// `extra`, signals as a fresh program has them. `channel` >= 0 becomes the child's kChannelFd.
+// `extra`. `channel` >= 0 becomes the child's kChannelFd.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
                     int channel) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with(std::string(updater::kHealthEnvironment) + "=")) {
-      env.push_back(*e);
-    }
-  }
-  for (const auto& e : extra) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (channel >= 0) posix_spawn_file_actions_adddup2(&actions, channel, kChannelFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, channel >= 0 ? kChannelFd + 1 : 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start " + argv[0] + ": " + errno_text(rc));
-  return pid;
+  // A channel the guard itself was given belongs to whoever started the guard.
+  auto env = base::environment_without(
+      [](std::string_view name) { return name == updater::kHealthEnvironment; });
+  env.insert(env.end(), extra.begin(), extra.end());
+  return base::spawn_program(argv, {.environment = std::move(env),
+                                    .channel = channel,
+                                    .channel_as = kChannelFd,
+                                    .new_session = true});
 }
 
 Result<int> wait_for(pid_t pid) {

@@ -8,8 +8,6 @@
 // run as root by pkexec: it takes a private copy, verifies it again against the key the installed
 // package trusts, checks that it is a newer Korvaset and installs it with apt-get.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +24,11 @@
 #include <vector>
 
 #include "base/own_environment.hpp"
+#include "base/spawn_posix.hpp"
 #include "base/unique_fd_posix.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 
-extern char** environ;
 
 namespace korvaset::updater {
 
@@ -147,46 +145,16 @@ UpdateResult<std::filesystem::path> own_folder() {
   return std::filesystem::path(*self).parent_path();
 }
 
-// Starts `argv` (argv[0] is the program's absolute path) without a shell. Descriptors this
-// process holds (window system, web view, sockets) are none of the child's business, and its
-// signals are those of a fresh program, whatever this thread blocks or ignores. With
-// `new_session` it also outlives this process and its terminal.
+// Starts `argv` (argv[0] is the program's absolute path) with the environment this process
+// was started with: what it set for itself stays here. With `new_session` it also outlives this
+// process and its terminal.
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  // The environment this process was started with: what it set for itself stays here.
   const std::vector<std::string> own = base::own_environment();
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const auto is_own = [&](const std::string& name) {
-      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-    };
-    if (std::none_of(own.begin(), own.end(), is_own)) env.push_back(*e);
-  }
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  // Reports a failed exec too: glibc's posix_spawn returns only once the program runs.
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start " + argv[0] + ": " + errno_text(rc));
-  return pid;
+  return base::spawn_program(
+      argv, {.environment = base::environment_without([&](std::string_view name) {
+               return std::find(own.begin(), own.end(), name) != own.end();
+             }),
+             .new_session = new_session});
 }
 
 }  // namespace
