@@ -1,8 +1,10 @@
 """Helpers of the installer tests: packages made from any program with the product's packaging
 step (tools/package_windows.py), the user's folders and registry in the Wine prefix, the WebView2
 runtime's registration, and waiting for installers that return before they are done."""
+import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -60,6 +62,11 @@ class User:
         self.start_menu = self.profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
         self.desktop = self.profile / "Desktop"
 
+    def program_path(self):
+        """The installed program's Windows path, as Wine names the processes that run it."""
+        return (f"C:\\users\\{self.profile.name}\\AppData\\Local\\Programs\\Korvaset"
+                "\\korvaset.exe")
+
     def shortcuts(self):
         return {"start menu": (self.start_menu / "Korvaset.lnk").exists(),
                 "desktop": (self.desktop / "Korvaset.lnk").exists()}
@@ -102,6 +109,35 @@ def clean_installation(wine, user):
         shortcut.unlink(missing_ok=True)
     for key in (UNINSTALL_KEY, PRODUCT_KEY, "HKCU\\" + RUNTIME_KEY):
         reg_delete(wine, key)
+
+
+def programs_running(wine, program):
+    """{pid: arguments} of the processes of this Wine prefix that run `program` (a Windows path).
+    Wine gives each process the Windows program and arguments as its Unix command line."""
+    found = {}
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            argv = proc.joinpath("cmdline").read_bytes().split(b"\0")
+            environ = proc.joinpath("environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"WINEPREFIX={wine.prefix}".encode() not in environ:
+            continue
+        if argv and argv[0].decode("utf-8", "replace").lower() == program.lower():
+            found[int(proc.name)] = [a.decode("utf-8", "replace") for a in argv[1:] if a]
+    return found
+
+
+def end_programs(wine, program):
+    """Ends, by pid, the processes of this Wine prefix that run `program` (a Windows path)."""
+    for pid in programs_running(wine, program):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not programs_running(wine, program), what=f"{program} to end")
 
 
 def reg_values(wine, key):
@@ -210,9 +246,9 @@ def answer_prompt(display, title, program, key="Return", tries=20):
     raise AssertionError(f"the window titled {title!r} stayed after {tries} presses of {key}")
 
 
-def visible_titles(display):
+def visible_titles(display_name):
     """The titles of the visible top-level windows: what a failing test saw on the screen."""
-    env = {"DISPLAY": display.name}
+    env = {"DISPLAY": display_name}
     ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
                          capture_output=True, text=True).stdout.split()
     return [subprocess.run(["xdotool", "getwindowname", i], env=env, capture_output=True,

@@ -16,8 +16,9 @@ import subprocess
 import time
 
 import pytest
-from installers import (UNINSTALL_KEY, clean_installation, msi_products, packages, reg_values,
-                        register_runtime, wait_until)
+from installers import (UNINSTALL_KEY, clean_installation, end_programs, msi_products, packages,
+                        programs_running, reg_values, register_runtime, visible_titles,
+                        wait_until)
 from recorder import build, recorded, variant
 
 # The shell's arguments, as the updater hands them over after /ARGS.
@@ -60,13 +61,29 @@ def update(wine, setup, env=None):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def kill(installer):
-    """Ends the installer we started, at once, if it still runs; whether it did."""
+def kill(installer, wine, user):
+    """Ends the installer we started at once, if it still runs, with the program it may have just
+    restarted, as a power cut would end both; whether the installer still ran. A program whose
+    starter was killed in the middle of starting it may never run to its end under Wine, and
+    would hold the installed file for good."""
     running = installer.poll() is None
     if running:
         os.kill(installer.pid, signal.SIGKILL)
     installer.wait(timeout=60)
+    end_programs(wine, user.program_path())
     return running
+
+
+def finished(installer, wine, user, timeout=180):
+    """The exit code of an installer that must run to its end; what was running and on the
+    screen when it does not."""
+    try:
+        return installer.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(
+            f"the installer did not end within {timeout} s; the installed program ran as "
+            f"{list(programs_running(wine, user.program_path()))}, on the screen: "
+            f"{visible_titles(wine.env['DISPLAY'])}") from None
 
 
 class Run:
@@ -108,7 +125,7 @@ class Run:
         started = time.monotonic()
         installer = update(self.wine, self.made[version][0],
                            {"KORVASET_RECORDER_LOG": self.wine.windows_path(log)})
-        assert installer.wait(timeout=180) == 0
+        assert finished(installer, self.wine, self.user) == 0
         assert recorded(log) == SHELL_ARGS
         took = time.monotonic() - started
         assert version_installed(self.program, self.made) == version
@@ -146,7 +163,7 @@ def test_an_nsis_update_ended_at_any_point_leaves_a_program_that_starts(
                             "KORVASET_TEST_INSTALLER_MARK": wine.windows_path(mark)})
         wait_until(lambda: mark.exists() or installer.poll() is not None, timeout=120,
                    what=f"the installer to reach {stop}")
-        assert kill(installer), f"the installer ended before {stop}"
+        assert kill(installer, wine, user), f"the installer ended before {stop}"
         assert run.interrupted_state("0.1.0", "0.2.0") == expected, stop
         took = run.later_update("0.3.0")
         print(f"NSIS ended at {stop}: {expected} installed and starts; "
@@ -172,7 +189,7 @@ def test_an_nsis_update_ended_at_any_time_leaves_a_program_that_starts(
         run.fresh("0.1.0")
         installer = update(wine, nsis_packages["0.2.0"][0])
         time.sleep(whole * fraction)
-        ended = kill(installer)
+        ended = kill(installer, wine, user)
         installed = run.interrupted_state("0.1.0", "0.2.0")
         took = run.later_update("0.3.0")
         print(f"NSIS {'ended' if ended else 'done'} after {whole * fraction:.1f} s: "
@@ -238,7 +255,7 @@ class MsiRun(Run):
         started = time.monotonic()
         installer = msi_update(self.wine, self.made[version][0],
                                {"KORVASET_RECORDER_LOG": self.wine.windows_path(log)})
-        assert installer.wait(timeout=180) == 0
+        assert finished(installer, self.wine, self.user) == 0
         assert recorded(log) == MSI_ARGS
         took = time.monotonic() - started
         assert version_installed(self.program, self.made) == version

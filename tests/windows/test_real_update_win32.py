@@ -15,14 +15,13 @@ import os
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 from conftest import configured_version
 from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH, UpdateSigner
 from installers import (PRODUCT_KEY, UNINSTALL_KEY, answer_prompt, find_window, only_msi_product,
-                        reg_values, version_block, visible_titles, wait_until)
+                        programs_running, reg_values, version_block, visible_titles, wait_until)
 from standin import StandIn
 from test_webview2_loader_win32 import runtimes  # noqa: F401 (a fixture)
 
@@ -62,25 +61,6 @@ def tree_of(folder):
     return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
-def programs_running(wine, program):
-    """{pid: arguments} of the processes of this Wine prefix that run `program` (a Windows path).
-    Wine gives each process the Windows program and arguments as its Unix command line."""
-    found = {}
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            argv = proc.joinpath("cmdline").read_bytes().split(b"\0")
-            environ = proc.joinpath("environ").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if f"WINEPREFIX={wine.prefix}".encode() not in environ:
-            continue
-        if argv and argv[0].decode("utf-8", "replace").lower() == program.lower():
-            found[int(proc.name)] = [a.decode("utf-8", "replace") for a in argv[1:] if a]
-    return found
-
-
 @pytest.mark.parametrize("kind", ["nsis", "msi"])
 def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
         kind, wine, procs, display, network, signer, user, build_dir, runtimes, tmp_path):
@@ -99,8 +79,7 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
                          timeout=180) == 0
     print(f"{kind}: silent install of {version}: {time.monotonic() - started:.1f} s")
     program = user.install / "korvaset.exe"
-    program_path = (f"C:\\users\\{user.profile.name}\\AppData\\Local\\Programs\\Korvaset"
-                    "\\korvaset.exe")
+    program_path = user.program_path()
     assert version_block(program)["ProductVersion"] == version
     assert not (user.install / "WebView2Loader.dll").exists()
     # The user's web view data: a sign-in and a page's storage.
@@ -130,7 +109,7 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
             assert old.wait(timeout=120) == 0
         except subprocess.TimeoutExpired:
             raise AssertionError("the old program did not end after the prompt was accepted; "
-                                 f"on the screen: {visible_titles(display)}; the server saw: "
+                                 f"on the screen: {visible_titles(display.name)}; the server saw: "
                                  f"{[r['path'] for r in network.site.requests]}") from None
         wait_until(lambda: programs_running(wine, program_path), timeout=180,
                    what="the updated program to start")
