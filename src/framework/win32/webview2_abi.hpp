@@ -195,9 +195,9 @@ struct ICoreWebView2 : IUnknown {
   KV_WV2_UNUSED(remove_SourceChanged);
   KV_WV2_UNUSED(add_HistoryChanged);
   KV_WV2_UNUSED(remove_HistoryChanged);
-  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
-      ICoreWebView2NavigationCompletedEventHandler* eventHandler,
-      EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* eventHandler,
+                          EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
       ICoreWebView2NavigationStartingEventHandler* eventHandler, EventRegistrationToken* token) = 0;
