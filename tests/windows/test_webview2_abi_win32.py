@@ -42,7 +42,7 @@ def build_check(tmp_path, sdk, header_text):
 
 
 # A header that went wrong in each of the ways the check exists for, with what it must say. One
-# build holds all three, since building a check takes a while.
+# build holds them all, since building a check takes a while.
 BROKEN = [
     ("  KV_WV2_UNUSED(remove_HistoryChanged);\n", "",  # shifts every later slot
      "ICoreWebView2::add_NavigationCompleted: vtable slot 14, the SDK has 15"),
@@ -50,6 +50,12 @@ BROKEN = [
      "ICoreWebView2DownloadOperation::get_State: parameter 1 differs"),
     ("USER_PAUSED = 28", "USER_PAUSED = 29",
      "COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON::COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_PAUSED"),
+    # A handler made from the wrong event's arguments, and a mistyped interface id.
+    ("EventHandler<ICoreWebView2NavigationCompletedEventArgs>",
+     "EventHandler<ICoreWebView2NavigationStartingEventArgs>",
+     "ICoreWebView2NavigationCompletedEventHandler::Invoke: parameter 2 differs"),
+    ("0xd33a35bf, 0x1c49", "0xd33a35be, 0x1c49",
+     "ICoreWebView2NavigationCompletedEventHandler: interface id differs"),
 ]
 
 

@@ -47,6 +47,7 @@ class Win32Platform final : public Platform {
   void quit() override;
   void post(std::function<void()> task) override;
   bool on_main_thread() const override { return GetCurrentThreadId() == main_thread_; }
+  bool reports_first_paint() const override { return true; }
 
  private:
   static LRESULT CALLBACK post_window_proc(HWND, UINT, WPARAM, LPARAM);
@@ -70,6 +71,9 @@ struct WebViewHooks {
   // Hands the window's content events to the shell; set by the window, called on the main
   // thread from the message loop.
   std::function<void(const ContentEvent&)> report;
+  // A top-level document finished loading, or failed to and the runtime's error page shows in
+  // its place; set by the window, called on the main thread from the runtime's event.
+  std::function<void()> page_loaded;
 };
 
 Result<std::unique_ptr<Window>> create_win32_window(WindowSpec spec, WebViewHooks hooks,

@@ -43,6 +43,12 @@ enum COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS : unsigned {
   COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL = 0xffffffff,
 };
 
+// Only the statuses this backend tells apart.
+enum COREWEBVIEW2_WEB_ERROR_STATUS : int {
+  COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN = 0,
+  COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED = 14,
+};
+
 enum COREWEBVIEW2_DOWNLOAD_STATE : int {
   COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS = 0,
   COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED = 1,
@@ -77,6 +83,7 @@ struct ICoreWebView2Environment;
 struct ICoreWebView2Settings;
 struct ICoreWebView2WebResourceResponse;
 struct ICoreWebView2NavigationStartingEventHandler;
+struct ICoreWebView2NavigationCompletedEventHandler;
 struct ICoreWebView2NewWindowRequestedEventHandler;
 struct ICoreWebView2WebMessageReceivedEventHandler;
 struct ICoreWebView2WebResourceRequestedEventHandler;
@@ -188,8 +195,10 @@ struct ICoreWebView2 : IUnknown {
   KV_WV2_UNUSED(remove_SourceChanged);
   KV_WV2_UNUSED(add_HistoryChanged);
   KV_WV2_UNUSED(remove_HistoryChanged);
-  KV_WV2_UNUSED(add_NavigationCompleted);
-  KV_WV2_UNUSED(remove_NavigationCompleted);
+  virtual HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* eventHandler,
+                          EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
       ICoreWebView2NavigationStartingEventHandler* eventHandler, EventRegistrationToken* token) = 0;
   KV_WV2_UNUSED(remove_FrameNavigationStarting);
@@ -332,6 +341,13 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   KV_WV2_UNUSED(get_NavigationId);
 };
 
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* webErrorStatus) = 0;
+  KV_WV2_UNUSED(get_NavigationId);
+};
+
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
   KV_WV2_UNUSED(put_NewWindow);
@@ -420,6 +436,8 @@ struct EventHandler : IUnknown {
 };
 struct ICoreWebView2NavigationStartingEventHandler
     : EventHandler<ICoreWebView2NavigationStartingEventArgs> {};
+struct ICoreWebView2NavigationCompletedEventHandler
+    : EventHandler<ICoreWebView2NavigationCompletedEventArgs> {};
 struct ICoreWebView2NewWindowRequestedEventHandler
     : EventHandler<ICoreWebView2NewWindowRequestedEventArgs> {};
 struct ICoreWebView2WebMessageReceivedEventHandler
@@ -455,6 +473,9 @@ inline constexpr IID iid_of<ICoreWebView2ExecuteScriptCompletedHandler> = {
 template <>
 inline constexpr IID iid_of<ICoreWebView2NavigationStartingEventHandler> = {
     0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+template <>
+inline constexpr IID iid_of<ICoreWebView2NavigationCompletedEventHandler> = {
+    0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
 template <>
 inline constexpr IID iid_of<ICoreWebView2NewWindowRequestedEventHandler> = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};

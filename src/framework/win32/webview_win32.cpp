@@ -115,17 +115,19 @@ Interface* make_callback(std::function<HRESULT(A, B)> fn) {
 }
 
 // Registers `fn` for an event through `add` (the source's add_… method); the source keeps its
-// own reference to the handler for as long as it lives.
+// own reference to the handler until it is removed with the token or the source goes.
 template <typename Handler, typename Add>
 HRESULT subscribe(
     Add&& add,
-    std::function<HRESULT(typename Handler::sender_type, typename Handler::args_type)> fn) {
+    std::function<HRESULT(typename Handler::sender_type, typename Handler::args_type)> fn,
+    wv2::EventRegistrationToken* kept = nullptr) {
   wv2::EventRegistrationToken token{};
   auto* handler =
       make_callback<Handler, typename Handler::sender_type, typename Handler::args_type>(
           std::move(fn));
   const HRESULT hr = add(handler, &token);
   handler->Release();
+  if (kept && SUCCEEDED(hr)) *kept = token;
   return hr;
 }
 
@@ -225,6 +227,8 @@ class WebView2Host final : public WebViewHost {
     std::string first_address;
     // The runtime's browser process ended: the web view is closed and takes no more calls.
     bool engine_gone = false;
+    // The registration of the top-level load watch, taken back when the web view goes.
+    std::optional<wv2::EventRegistrationToken> completion_watch;
     // Counts the top-level documents lost with their process, so that an answer to a page
     // command never reaches the document loaded after the one that asked.
     int document = 0;
@@ -241,6 +245,9 @@ class WebView2Host final : public WebViewHost {
 
   static void close(State& s) {
     s.alive = false;
+    if (s.completion_watch && s.web_view && !s.engine_gone)
+      s.web_view->remove_NavigationCompleted(*s.completion_watch);
+    s.completion_watch.reset();
     if (s.controller) s.controller->Close();
     s.web_view.reset();
     s.controller.reset();
@@ -300,6 +307,28 @@ void attach_navigation(const std::shared_ptr<State>& s) {
         if (!allow) args->put_Cancel(TRUE);
         return S_OK;
       });
+  // Raised for top-level documents only (frames have an event of their own), once each load
+  // has ended either way.
+  wv2::EventRegistrationToken completion{};
+  const HRESULT watched = subscribe<wv2::ICoreWebView2NavigationCompletedEventHandler>(
+      [web_view](auto* handler, auto* token) {
+        return web_view->add_NavigationCompleted(handler, token);
+      },
+      [s](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        BOOL success = FALSE;
+        auto status = wv2::COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        args->get_IsSuccess(&success);
+        args->get_WebErrorStatus(&status);
+        // A cancelled navigation (refused by the navigation policy, or replaced by a later one
+        // before it ended) leaves the window showing what it showed; the one that replaced it
+        // ends with an event of its own. Any other failure shows the runtime's error page.
+        if (!success && status == wv2::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)
+          return S_OK;
+        if (s->alive && s->hooks.page_loaded) s->hooks.page_loaded();
+        return S_OK;
+      },
+      &completion);
+  if (SUCCEEDED(watched)) s->completion_watch = completion;
   subscribe<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
       [web_view](auto* handler, auto* token) {
         return web_view->add_NewWindowRequested(handler, token);

@@ -16,6 +16,12 @@ namespace {
 const wchar_t* const window_class_name = L"korvaset-window";
 // The timer that asks the page whether it still answers.
 constexpr UINT_PTR probe_timer = 1;
+// WebView2 draws the page in the runtime's own processes and composes it into the window
+// without a paint message of ours, and it raises no event for the first frame it shows. When the
+// first page's load has ended (NavigationCompleted) that frame is shown or about to be, so a
+// short timer after it stands in for the frame, as on Linux for a view that draws no more.
+constexpr UINT_PTR first_paint_timer = 2;
+constexpr UINT first_paint_grace_ms = 300;
 
 UINT dpi_for_window(HWND hwnd) {
   using GetDpi = UINT(WINAPI*)(HWND);
@@ -165,6 +171,14 @@ class Win32Window final : public Window {
       auto still = alive.lock();
       if (still && *still && spec_.on_content) spec_.on_content(*this, event);
     };
+    // Only the window's first page counts: later loads, and the pages of a web view that
+    // replaced one whose browser process ended, share these hooks and find it reported.
+    hooks.page_loaded = [alive = std::weak_ptr<bool>(alive_), this] {
+      auto still = alive.lock();
+      if (!still || !*still || !hwnd_ || first_paint_ != FirstPaint::waiting) return;
+      first_paint_ = FirstPaint::loaded;
+      SetTimer(hwnd_, first_paint_timer, first_paint_grace_ms, nullptr);
+    };
     auto host = start_web_view(hwnd_, spec_, hooks);
     if (!host) return fail(host.error().message);
     web_view_ = std::move(*host);
@@ -276,6 +290,11 @@ class Win32Window final : public Window {
         if (web_view_) web_view_->parent_moved();
         return 0;
       case WM_TIMER:
+        if (wparam == first_paint_timer) {
+          KillTimer(hwnd_, first_paint_timer);
+          report_first_paint();
+          return 0;
+        }
         // Nobody looks at a hidden or minimized window; its page is asked once it is back.
         if (wparam == probe_timer && web_view_ && IsWindowVisible(hwnd_) && !IsIconic(hwnd_))
           web_view_->check_responsiveness();
@@ -286,6 +305,10 @@ class Win32Window final : public Window {
         return 0;
       case WM_DESTROY: {
         KillTimer(hwnd_, probe_timer);
+        // A window that goes before its first page showed has painted nothing; the framework's
+        // own close handling releases whoever waits for that page.
+        KillTimer(hwnd_, first_paint_timer);
+        first_paint_ = FirstPaint::reported;
         web_view_.reset();
         clear_window_label(hwnd_);
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -299,8 +322,17 @@ class Win32Window final : public Window {
     }
   }
 
+  void report_first_paint() {
+    if (first_paint_ != FirstPaint::loaded) return;
+    first_paint_ = FirstPaint::reported;
+    if (spec_.on_first_paint) spec_.on_first_paint();
+  }
+
+  enum class FirstPaint { waiting, loaded, reported };
+
   WindowSpec spec_;
   std::function<void()> on_closed_;
+  FirstPaint first_paint_ = FirstPaint::waiting;
   HWND hwnd_ = nullptr;
   DWORD style_ = 0;
   UniqueIcon icon_;

@@ -61,6 +61,43 @@ ICoreWebView2NavigationStartingEventArgsVtbl navigation_args_vtbl = {
     },
 };
 
+struct CompletedArgs : Object {
+  UINT64 id = 0;
+  BOOL success = TRUE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+};
+
+ICoreWebView2NavigationCompletedEventArgsVtbl completed_args_vtbl = {
+    STANDIN_IUNKNOWN(ICoreWebView2NavigationCompletedEventArgs,
+                     &IID_ICoreWebView2NavigationCompletedEventArgs),
+    .get_IsSuccess = [](ICoreWebView2NavigationCompletedEventArgs* t, BOOL* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = self<CompletedArgs>(t)->success;
+      return S_OK;
+    },
+    .get_WebErrorStatus = [](ICoreWebView2NavigationCompletedEventArgs* t,
+                             COREWEBVIEW2_WEB_ERROR_STATUS* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = self<CompletedArgs>(t)->status;
+      return S_OK;
+    },
+    .get_NavigationId = [](ICoreWebView2NavigationCompletedEventArgs* t, UINT64* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = self<CompletedArgs>(t)->id;
+      return S_OK;
+    },
+};
+
+// The runtime ends a navigation from its message loop, after NavigationStarting has returned.
+void complete_later(WebView* w, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  if (fault("navigation-held")) return;
+  add_ref(w);
+  post([w, id = w->navigation_id, success, status] {
+    if (!w->closed) record(navigation_completed(w, id, success, status));
+    release(w);
+  });
+}
+
 bool starting_cancelled(WebView* w, EventList<ICoreWebView2NavigationStartingEventHandler>& list,
                         const std::string& uri, bool user_initiated) {
   auto* args =
@@ -326,16 +363,39 @@ ICoreWebView2ProcessFailedEventArgsVtbl process_failed_args_vtbl = {
 }  // namespace
 
 json navigation(WebView* w, const std::string& uri, bool user_initiated) {
-  json result{{"event", "NavigationStarting"}, {"uri", uri}};
+  const UINT64 id = ++w->navigation_id;
+  json result{{"event", "NavigationStarting"}, {"uri", uri}, {"navigation_id", id}};
   result["cancelled"] = starting_cancelled(w, w->navigation_starting, uri, user_initiated);
-  if (result["cancelled"].get<bool>()) return result;
+  if (result["cancelled"].get<bool>()) {
+    complete_later(w, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+    return result;
+  }
   // The new document: its request (answered by the shell where a filter covers it) and the
   // scripts it runs, the ones registered completely by now.
   result["document"] =
       resource_request(w, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, "document");
   result["scripts"] = w->scripts;
   w->source = uri;
+  // Every document loads, whether the shell answered its request or the network would.
+  complete_later(w, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
   return result;
+}
+
+json navigation_completed(WebView* w, UINT64 id, bool success,
+                          COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  auto* args =
+      make<CompletedArgs>("ICoreWebView2NavigationCompletedEventArgs", completed_args_vtbl);
+  args->id = id;
+  args->success = success ? TRUE : FALSE;
+  args->status = status;
+  w->navigation_completed.each([&](ICoreWebView2NavigationCompletedEventHandler* h) {
+    h->lpVtbl->Invoke(h, as<ICoreWebView2>(w), as<ICoreWebView2NavigationCompletedEventArgs>(args));
+  });
+  release(args);
+  return {{"event", "NavigationCompleted"},
+          {"navigation_id", id},
+          {"success", success},
+          {"status", static_cast<int>(status)}};
 }
 
 json frame_navigation(WebView* w, const std::string& uri) {
@@ -488,6 +548,9 @@ json run_command(const json& c) {
   if (!w) return {{"error", "no web view"}};
   if (what == "navigate") return navigation(w, c.value("uri", ""), c.value("user", true));
   if (what == "frame_navigate") return frame_navigation(w, c.value("uri", ""));
+  if (what == "navigation_completed")
+    return navigation_completed(w, w->navigation_id, c.value("success", true),
+                                static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(c.value("status", 0)));
   if (what == "request")
     return resource_request(w, c.value("uri", ""),
                             static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(c.value("context", 1)),

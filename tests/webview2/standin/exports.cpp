@@ -65,7 +65,8 @@ HRESULT create_environment(const char* entry_point, PCWSTR user_data_folder, IUn
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   json call{{"call", entry_point},
             {"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json(nullptr)},
-            {"sta", is_single_threaded_apartment()}};
+            {"sta", is_single_threaded_apartment()},
+            {"process", GetCurrentProcessId()}};
   if (!handler) {
     record(call);
     return E_POINTER;

@@ -174,6 +174,14 @@ ICoreWebView2_22Vtbl web_view_vtbl = {
     .remove_NavigationStarting = [](ICoreWebView2_22* t, EventRegistrationToken token) -> HRESULT {
       return unsubscribe(t, "NavigationStarting", &WebView::navigation_starting, token);
     },
+    .add_NavigationCompleted = [](ICoreWebView2_22* t,
+                                  ICoreWebView2NavigationCompletedEventHandler* h,
+                                  EventRegistrationToken* token) -> HRESULT {
+      return subscribe(t, "NavigationCompleted", &WebView::navigation_completed, h, token);
+    },
+    .remove_NavigationCompleted = [](ICoreWebView2_22* t, EventRegistrationToken token) -> HRESULT {
+      return unsubscribe(t, "NavigationCompleted", &WebView::navigation_completed, token);
+    },
     .add_FrameNavigationStarting = [](ICoreWebView2_22* t,
                                       ICoreWebView2NavigationStartingEventHandler* h,
                                       EventRegistrationToken* token) -> HRESULT {
@@ -471,6 +479,7 @@ void close_web_view(WebView* w) {
   for (auto* done : w->scripts_waiting) done->lpVtbl->Release(done);
   w->scripts_waiting.clear();
   w->navigation_starting.clear("NavigationStarting");
+  w->navigation_completed.clear("NavigationCompleted");
   w->frame_navigation_starting.clear("FrameNavigationStarting");
   w->new_window_requested.clear("NewWindowRequested");
   w->web_message_received.clear("WebMessageReceived");

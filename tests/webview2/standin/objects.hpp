@@ -79,10 +79,13 @@ struct WebView : Object {
   HWND parent = nullptr;
   Settings* settings = nullptr;
   std::string source;
+  // The last top-level navigation that started; the runtime numbers them from 1.
+  UINT64 navigation_id = 0;
   std::vector<std::string> scripts;  // registered and completed, in order
   std::vector<Filter> filters;
   std::vector<DownloadOperation*> downloads;
   EventList<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
+  EventList<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
   EventList<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
   EventList<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
   EventList<ICoreWebView2WebMessageReceivedEventHandler> web_message_received;
@@ -115,7 +118,12 @@ void close_web_view(WebView* w);
 void answer_scripts(WebView* w);
 
 // Events, on the UI thread; each answers what came of it.
+// A top-level navigation; it ends later with NavigationCompleted, as with the runtime (a
+// cancelled one too), unless the runtime is told to hold them.
 json navigation(WebView* w, const std::string& uri, bool user_initiated);
+// Ends the navigation `id` of the web view: NavigationCompleted with these arguments.
+json navigation_completed(WebView* w, UINT64 id, bool success,
+                          COREWEBVIEW2_WEB_ERROR_STATUS status);
 json frame_navigation(WebView* w, const std::string& uri);
 json resource_request(WebView* w, const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
                       const std::string& source);

@@ -28,7 +28,8 @@ LPWSTR co_string(const std::string& text);
 // The stand-in's settings, from the environment of the process it is loaded into:
 //   KORVASET_STANDIN_DIR      folder of calls.jsonl (the record) and commands.jsonl
 //   KORVASET_STANDIN_VERSION  the runtime version the loader entry point reports
-//   KORVASET_STANDIN_FAULTS   comma-separated: environment-sync, environment, controller, script
+//   KORVASET_STANDIN_FAULTS   comma-separated: environment-sync, environment, controller, script,
+//                             navigation-held (no navigation ends by itself; the test ends them)
 //   KORVASET_STANDIN_RUNTIME  "old": a runtime without ICoreWebView2_5 and later
 std::string setting(const char* name);
 bool fault(const char* name);

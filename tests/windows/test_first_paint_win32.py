@@ -1,0 +1,102 @@
+"""The Windows program's first page on the screen, as the update guard hears of it: with
+KORVASET_UPDATE_HEALTH naming a file ("path:<Windows path>", where the guard names its pipe),
+the program writes "started <pid>" as it starts and "painted" once the first top-level navigation
+of its window has ended, with the page or with the runtime's error page, and a short grace after
+it. The update check waits for that moment. The stand-in runtime ends each navigation by itself,
+or holds them all (navigation-held) for the test to end."""
+import re
+import time
+
+import pytest
+
+from harness.net import Response
+from harness.updates import HOST, MANIFEST_PATH
+from test_webview_win32 import close, run  # noqa: F401  (run is a fixture)
+
+OPERATION_CANCELED = 14
+SERVER_UNREACHABLE = 6
+
+
+def start(run, wine, network, tmp_path, **standin_options):
+    """The program with the health file and the update server (which offers nothing), on its
+    start page; returns the stand-in and the health file."""
+    network.site.route(HOST, MANIFEST_PATH, Response(204))
+    health = tmp_path / "health"
+    health.write_bytes(b"")
+    si = run(env={"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
+                  "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca),
+                  "KORVASET_UPDATE_HEALTH": "path:" + wine.windows_path(health)},
+             **standin_options)
+    si.ready()
+    return si, health
+
+
+def heard(health):
+    """The messages on the channel, one a line, as the guard reads them."""
+    return health.read_bytes().decode("ascii").splitlines()
+
+
+def wait_heard(health, message, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if message in heard(health):
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"{message!r} never came; heard {heard(health)}")
+
+
+def check_asked(network):
+    asked = network.site.wait_for(lambda r: r["host"] == HOST and r["path"] == MANIFEST_PATH)
+    assert asked, "the update check never asked"
+    return asked[0]
+
+
+def completions(si):
+    return [r for r in si.records() if r.get("event") == "NavigationCompleted"]
+
+
+def started_by(si):
+    (env,) = si.calls_of("CreateCoreWebView2EnvironmentWithOptions")
+    return f"started {env['process']}"
+
+
+# How the start page's navigation ends: the runtime loads the page the program serves, or (held,
+# then ended by the test) fails and shows its error page, which counts as the page shown.
+@pytest.mark.parametrize("faults, ending", [
+    ((), None),
+    (("navigation-held",), {"success": False, "status": SERVER_UNREACHABLE}),
+], ids=["loaded", "failed"])
+def test_the_first_page_is_reported_painted_and_the_update_check_comes_after_it(
+        run, wine, display, network, tmp_path, faults, ending):
+    si, health = start(run, wine, network, tmp_path, faults=faults)
+    if ending:
+        si.do("navigation_completed", **ending)
+    wait_heard(health, "painted")
+    assert heard(health) == [started_by(si), "painted"]
+    assert re.fullmatch(r"started [1-9]\d*", heard(health)[0])
+    (completed,) = completions(si)
+    assert completed["success"] is (ending is None)
+    # The check asked only once the start page's navigation had ended.
+    assert check_asked(network)["time"] * 1000 >= completed["t"]
+
+    close(wine, display)
+    assert si.proc.wait(timeout=30) == 0
+    names = [r.get("call") for r in si.records()]
+    # The watch on top-level loads is taken back before the web view goes.
+    assert names.count("remove_NavigationCompleted") == 1
+    assert names.index("remove_NavigationCompleted") < names.index("Close")
+    assert si.exit_record()["alive"] == {}
+
+
+def test_nothing_is_painted_until_a_navigation_ends_other_than_cancelled(
+        run, wine, network, tmp_path):
+    si, health = start(run, wine, network, tmp_path, faults=("navigation-held",))
+    # A cancelled navigation leaves the window as it was. The check does not wait for the page
+    # for ever: once it has asked, the program had seconds to say "painted".
+    si.do("navigation_completed", success=False, status=OPERATION_CANCELED)
+    check_asked(network)
+    assert heard(health) == [started_by(si)]
+
+    si.do("navigation_completed", success=True)
+    wait_heard(health, "painted")
+    assert heard(health) == [started_by(si), "painted"]
