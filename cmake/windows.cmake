@@ -4,7 +4,7 @@ enable_language(RC)
 
 set(_win32_src)
 foreach(f IN LISTS _all_src)
-  if(f MATCHES "/src/main_win32\\.cpp$" OR f MATCHES "/src/release/")
+  if(f MATCHES "/src/main_win32\\.cpp$" OR f MATCHES "/src/release/" OR f MATCHES "/src/guard/")
     continue()
   elseif(f MATCHES "_win32\\.cpp$" OR f MATCHES "/framework/win32/")
     list(APPEND _win32_src "${f}")
@@ -46,6 +46,14 @@ korvaset_resources("${_gen}/korvaset.rc" "${KORVASET_VERSION}")
 
 add_executable(korvaset WIN32 src/main_win32.cpp "${_gen}/korvaset.rc")
 target_link_libraries(korvaset PRIVATE
+  "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
+
+# The update guard the old shell leaves behind at an update (a copy of it, in a temporary folder
+# of its own): it starts the installer, watches the new version's first start and puts the
+# previous one back when that start fails. The core's sequence, the Windows steps.
+add_executable(korvaset-update-guard WIN32 src/guard/guard.cpp src/guard/guard_win32.cpp
+                                           src/guard/main_win32.cpp)
+target_link_libraries(korvaset-update-guard PRIVATE
   "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
 
 # Every user downloads the program with each update: its own code is optimised for size (nothing

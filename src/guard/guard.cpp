@@ -6,7 +6,24 @@ namespace {
 
 std::string usage_line() {
   return "usage: " + std::string(kProgramName) +
-         " --previous VERSION --next VERSION [--helper PATH] -- PROGRAM [ARG...]";
+         " --previous VERSION --next VERSION [--helper PATH]"
+         " [--installer PATH --installer-parameters TEXT] -- PROGRAM [ARG...]";
+}
+
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Absolute on either system: "/…", a drive's "X:\…" or a share's "\\server\…". A drive without
+// its backslash ("X:name") is relative to that drive's current folder, so it does not count.
+bool is_absolute(std::string_view path) {
+  if (path.starts_with('/')) return true;
+  if (path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && path[2] == '\\') return true;
+  if (path.starts_with("\\\\")) {
+    const auto server_end = path.find('\\', 2);
+    return server_end != std::string_view::npos && server_end > 2 && server_end + 1 < path.size();
+  }
+  return false;
 }
 
 void say(const Platform& platform, const std::string& line) {
@@ -18,6 +35,7 @@ void say(const Platform& platform, const std::string& line) {
 Result<Request> parse_arguments(const std::vector<std::string>& args) {
   Request request;
   std::optional<base::Version> previous, next;
+  bool has_parameters = false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -31,15 +49,20 @@ Result<Request> parse_arguments(const std::vector<std::string>& args) {
       auto v = base::parse_version(value);
       if (!v) return fail(a + " is not a version: " + value);
       (a == "--previous" ? previous : next) = std::move(*v);
-    } else if (a == "--helper") {
-      if (!value.starts_with('/')) return fail("--helper is not an absolute path: " + value);
-      request.helper = value;
+    } else if (a == "--helper" || a == "--installer") {
+      if (!is_absolute(value)) return fail(a + " is not an absolute path: " + value);
+      (a == "--helper" ? request.helper : request.installer) = value;
+    } else if (a == "--installer-parameters") {
+      request.installer_parameters = value;
+      has_parameters = true;
     } else {
       return fail(usage_line());
     }
   }
   if (!previous || !next || i >= args.size()) return fail(usage_line());
-  if (!args[i].starts_with('/')) return fail("the program is not an absolute path: " + args[i]);
+  // Parameters belong to an installer; an installer always gets its parameters, even none.
+  if (has_parameters != !request.installer.empty()) return fail(usage_line());
+  if (!is_absolute(args[i])) return fail("the program is not an absolute path: " + args[i]);
   request.previous = std::move(*previous);
   request.next = std::move(*next);
   request.program.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -52,6 +75,10 @@ std::vector<std::string> command_line(const Request& request) {
   if (!request.helper.empty()) {
     out.push_back("--helper");
     out.push_back(request.helper);
+  }
+  if (!request.installer.empty()) {
+    out.insert(out.end(), {"--installer", request.installer, "--installer-parameters",
+                           request.installer_parameters});
   }
   out.push_back("--");
   out.insert(out.end(), request.program.begin(), request.program.end());

@@ -33,12 +33,18 @@ struct Request {
   // The privileged helper that puts the previous version back (Linux: the root helper that
   // pkexec runs with --restore); empty where the system needs none.
   std::string helper;
+  // The installer the guard starts itself (Windows), with its parameters exactly as the shell
+  // would hand them to it; empty where the shell starts the installer.
+  std::string installer;
+  std::string installer_parameters;
   // The program to start, then its arguments: the user's original ones.
   std::vector<std::string> program;
 };
 
-// korvaset-update-guard --previous VERSION --next VERSION [--helper PATH] -- PROGRAM [ARG…]
-// Versions are SemVer; PROGRAM an absolute path. Anything else is refused.
+// korvaset-update-guard --previous VERSION --next VERSION [--helper PATH]
+//                       [--installer PATH --installer-parameters TEXT] -- PROGRAM [ARG…]
+// Versions are SemVer; PROGRAM, the helper and the installer absolute paths (/…, X:\… or
+// \\server\…). Anything else is refused.
 Result<Request> parse_arguments(const std::vector<std::string>& args);
 std::vector<std::string> command_line(const Request& request);  // parse_arguments' inverse
 

@@ -15,19 +15,49 @@ using updater::HealthEvent;
 using Kind = HealthEvent::Kind;
 
 TEST(GuardCommandLine, ParsesWhatTheShellPassesAndRefusesTheRest) {
-  const std::vector<std::string> good = {"--previous", "0.1.0",  "--next",
-                                         "0.2.0-rc.1", "--helper", "/usr/lib/korvaset/h",
-                                         "--",         "/usr/lib/korvaset/korvaset",
-                                         "a",          "c d",    "--next"};
-  const auto r = parse_arguments(good);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->previous.text(), "0.1.0");
-  EXPECT_EQ(r->next.text(), "0.2.0-rc.1");
-  EXPECT_EQ(r->helper, "/usr/lib/korvaset/h");
-  // Everything after "--" is the program's, options of the guard's own spelling included.
-  EXPECT_EQ(r->program,
-            (std::vector<std::string>{"/usr/lib/korvaset/korvaset", "a", "c d", "--next"}));
-  EXPECT_EQ(command_line(*r), good);
+  struct Good {
+    std::vector<std::string> args;
+    std::string helper, installer, parameters;
+    std::vector<std::string> program;
+  };
+  const std::vector<Good> good = {
+      // Linux: the root helper; everything after "--" is the program's, options of the guard's
+      // own spelling included.
+      {{"--previous", "0.1.0", "--next", "0.2.0-rc.1", "--helper", "/usr/lib/korvaset/h", "--",
+        "/usr/lib/korvaset/korvaset", "a", "c d", "--next"},
+       "/usr/lib/korvaset/h",
+       "",
+       "",
+       {"/usr/lib/korvaset/korvaset", "a", "c d", "--next"}},
+      // Windows: the installer and its parameters as one text, a drive path as the program.
+      {{"--previous", "0.1.0", "--next", "0.2.0-rc.1", "--installer",
+        "C:\\Users\\Çağla\\AppData\\Local\\Temp\\k\\setup.exe", "--installer-parameters",
+        "/P /UPDATE /R /ARGS \"a b\"", "--", "C:\\Program Files\\Korvaset\\korvaset.exe",
+        "--previous"},
+       "",
+       "C:\\Users\\Çağla\\AppData\\Local\\Temp\\k\\setup.exe",
+       "/P /UPDATE /R /ARGS \"a b\"",
+       {"C:\\Program Files\\Korvaset\\korvaset.exe", "--previous"}},
+      // A share's path; parameters may be empty.
+      {{"--previous", "0.1.0", "--next", "0.2.0", "--installer", "\\\\srv\\d\\msiexec.exe",
+        "--installer-parameters", "", "--", "\\\\srv\\apps\\korvaset.exe"},
+       "",
+       "\\\\srv\\d\\msiexec.exe",
+       "",
+       {"\\\\srv\\apps\\korvaset.exe"}},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.program[0]);
+    const auto r = parse_arguments(g.args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->previous.text(), "0.1.0");
+    EXPECT_EQ(r->next.text(), g.args[3]);
+    EXPECT_EQ(r->helper, g.helper);
+    EXPECT_EQ(r->installer, g.installer);
+    EXPECT_EQ(r->installer_parameters, g.parameters);
+    EXPECT_EQ(r->program, g.program);
+    EXPECT_EQ(command_line(*r), g.args);
+  }
 
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -40,6 +70,19 @@ TEST(GuardCommandLine, ParsesWhatTheShellPassesAndRefusesTheRest) {
       {"--previous", "0.1.0", "--next", "0.2.0", "--helper", "h", "--", "/usr/bin/korvaset"},
       {"--previous", "0.1.0", "--next", "0.2.0", "--state", "/x", "--", "/usr/bin/korvaset"},
       {"--previous", "0.1.0", "--next"},
+      // Not absolute on any system: relative to a drive's current folder, or a share without
+      // its folder.
+      {"--previous", "0.1.0", "--next", "0.2.0", "--", "C:korvaset.exe"},
+      {"--previous", "0.1.0", "--next", "0.2.0", "--", "korvaset\\korvaset.exe"},
+      {"--previous", "0.1.0", "--next", "0.2.0", "--", "\\\\srv"},
+      {"--previous", "0.1.0", "--next", "0.2.0", "--", "\\\\\\x.exe"},
+      {"--previous", "0.1.0", "--next", "0.2.0", "--installer", "setup.exe",
+       "--installer-parameters", "/P", "--", "C:\\k\\korvaset.exe"},
+      // Installer and parameters come together.
+      {"--previous", "0.1.0", "--next", "0.2.0", "--installer", "C:\\t\\setup.exe", "--",
+       "C:\\k\\korvaset.exe"},
+      {"--previous", "0.1.0", "--next", "0.2.0", "--installer-parameters", "/P", "--",
+       "C:\\k\\korvaset.exe"},
   };
   for (const auto& args : bad) {
     std::string line;
