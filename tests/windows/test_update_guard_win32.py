@@ -56,9 +56,15 @@ static void say(HANDLE h, const char* text) {
   WriteFile(h, text, (DWORD)strlen(text), &written, NULL);
 }
 
+/* An unhandled fault ends the process with the fault's code, as it does where no debugger is
+   set up (Wine's would otherwise hold the process and show its dialog). */
+static LONG WINAPI end_with_fault(EXCEPTION_POINTERS* e) {
+  (void)e;
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 int wmain(void) {
-  /* An unhandled fault ends the process with its code, without a debugger's dialog. */
-  SetErrorMode(SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(end_with_fault);
   wchar_t value[1024];
   DWORD n = GetEnvironmentVariableW(L"KORVASET_UPDATE_HEALTH", value, 1024);
   HANDLE h = INVALID_HANDLE_VALUE;
