@@ -52,7 +52,7 @@ target_link_libraries(korvaset PRIVATE
 # of its own): it starts the installer, watches the new version's first start and puts the
 # previous one back when that start fails. The core's sequence, the Windows steps.
 add_executable(korvaset-update-guard WIN32 src/guard/guard.cpp src/guard/guard_win32.cpp
-                                           src/guard/main_win32.cpp)
+                                           src/guard/main_win32.cpp src/guard/user_settings.cpp)
 target_link_libraries(korvaset-update-guard PRIVATE
   "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
 

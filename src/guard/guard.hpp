@@ -79,6 +79,10 @@ struct Platform {
   std::function<void(std::string_view)> log;
 };
 
+// Fills in what is the same on every system: this user's state file, the diagnostics on
+// stderr when KORVASET_LOG is set, and (test builds only) a shorter trial.
+void use_user_settings(Platform& platform);
+
 struct Report {
   Ending ending = Ending::kept;
   updater::HealthOutcome outcome;

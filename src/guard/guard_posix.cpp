@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,10 +21,8 @@
 #include <vector>
 
 #include "base/spawn_posix.hpp"
-#include "config/identity.hpp"
 #include "guard/guard.hpp"
 #include "guard/guard_posix.hpp"
-#include "webview_env/environment.hpp"
 
 
 namespace korvaset::guard {
@@ -204,23 +201,7 @@ Platform native_platform(const Request& request) {
     if (!pid) return std::unexpected(pid.error());
     return {};
   };
-  if (const auto folders = webview_env::user_folders()) {
-    p.state_file = updater::update_state_file(folders->local_data, config::identity::identifier);
-  }
-  p.state_files = updater::native_update_state_files();
-  if (std::getenv("KORVASET_LOG")) {
-    p.log = [](std::string_view line) {
-      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kProgramName.size()),
-                   kProgramName.data(), static_cast<int>(line.size()), line.data());
-    };
-  }
-#ifdef KORVASET_TEST_BUILD
-  // Test builds only: a shorter trial, so a test of a version that never shows its page does not
-  // wait the product's whole minute.
-  if (const char* ms = std::getenv("KORVASET_TEST_HEALTH_DEADLINE_MS"); ms && *ms) {
-    p.deadline = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
-  }
-#endif
+  use_user_settings(p);
   return p;
 }
 

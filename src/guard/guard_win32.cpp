@@ -8,8 +8,6 @@
 // (windows.h before the other system headers, which rely on its types)
 #include <shellapi.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -22,7 +20,6 @@
 #include "guard/guard_win32.hpp"
 #include "updater/install.hpp"
 #include "updater/installer_command.hpp"
-#include "webview_env/environment.hpp"
 
 namespace korvaset::guard {
 
@@ -429,23 +426,7 @@ Platform native_platform(const Request& request) {
   };
   p.restore_previous = [request]() -> Result<void> { return restore(request); };
   p.start_previous = [request]() -> Result<void> { return start_unwatched(request); };
-  if (const auto folders = webview_env::user_folders()) {
-    p.state_file = updater::update_state_file(folders->local_data, config::identity::identifier);
-  }
-  p.state_files = updater::native_update_state_files();
-  if (std::getenv("KORVASET_LOG")) {
-    p.log = [](std::string_view line) {
-      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kProgramName.size()),
-                   kProgramName.data(), static_cast<int>(line.size()), line.data());
-    };
-  }
-#ifdef KORVASET_TEST_BUILD
-  // Test builds only: a shorter trial, so a test of a version that never shows its page does not
-  // wait the product's whole minute.
-  if (const char* ms = std::getenv("KORVASET_TEST_HEALTH_DEADLINE_MS"); ms && *ms) {
-    p.deadline = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
-  }
-#endif
+  use_user_settings(p);
   return p;
 }
 
