@@ -58,18 +58,21 @@ target_link_libraries(korvaset-update-guard PRIVATE
 
 # Every user downloads the program with each update: its own code is optimised for size (nothing
 # in it is time-critical; the libraries it links keep their own flags), and the linker drops what
-# nothing calls. That keeps the stripped program under 3 MB.
+# nothing calls. That keeps the stripped program under 3 MB (and the guard, shipped beside it,
+# under 2 MB).
 foreach(_lib korvaset_core korvaset_win32)
   target_compile_options(${_lib} PRIVATE $<$<CONFIG:Release>:-Os> -ffunction-sections
                                          -fdata-sections)
 endforeach()
 target_link_options(korvaset PRIVATE -Wl,--gc-sections)
+target_link_options(korvaset-update-guard PRIVATE -Wl,--gc-sections)
 
 # ---- drivers for the Wine tests -------------------------------------------------------------
 # Only a test build has them: they read test-only switches (the test CA, the update key), which a
 # product build does not compile in.
 if(KORVASET_TEST_BUILD)
   file(GLOB _drivers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/drivers/*_win32.cpp")
+  list(FILTER _drivers EXCLUDE REGEX "/broken_shell_win32\\.cpp$")
   foreach(d IN LISTS _drivers)
     get_filename_component(_name "${d}" NAME_WE)
     string(REGEX REPLACE "_win32$" "" _name "${_name}")
@@ -118,4 +121,16 @@ if(KORVASET_TEST_BUILD)
     "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
   korvaset_windows_packages(korvaset_next "${KORVASET_TEST_NEXT_VERSION}"
                             "${CMAKE_BINARY_DIR}/next/package" "_next" ALL)
+  # Next versions that cannot start, which the update tests package and install to see the
+  # previous version come back: one ends with status 101, one crashes, each before any window.
+  foreach(_how exit crash)
+    string(TOUPPER "${_how}" _HOW)
+    add_executable(broken_shell_${_how} WIN32 "${CMAKE_SOURCE_DIR}/tests/drivers/broken_shell_win32.cpp"
+                                              "${_gen}/next/korvaset.rc")
+    target_compile_definitions(broken_shell_${_how} PRIVATE KORVASET_BROKEN_${_HOW}=1)
+    target_link_libraries(broken_shell_${_how} PRIVATE
+      "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" ${_win_exe_link})
+    set_target_properties(broken_shell_${_how} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                          "${CMAKE_BINARY_DIR}/next")
+  endforeach()
 endif()

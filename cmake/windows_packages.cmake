@@ -31,7 +31,8 @@ add_library(korvaset_msi_actions SHARED
   "${CMAKE_SOURCE_DIR}/packaging/windows/msi_actions_win32.cpp")
 set_target_properties(korvaset_msi_actions PROPERTIES PREFIX "")
 target_link_libraries(korvaset_msi_actions PRIVATE
-  "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" msi -static -static-libgcc -static-libstdc++)
+  "$<LINK_GROUP:RESCAN,korvaset_core,korvaset_win32>" msi version -static -static-libgcc
+  -static-libstdc++)
 
 set(_korvaset_packaging_inputs
   "${CMAKE_SOURCE_DIR}/tools/package_windows.py"
@@ -49,6 +50,7 @@ function(korvaset_windows_packages program version folder suffix)
   set(_package Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/package_windows.py")
   # "--name=value": an empty setting stays an argument.
   set(_common --program "$<TARGET_FILE:${program}>" --version "${version}" --out "${folder}"
+              --guard "$<TARGET_FILE:korvaset-update-guard>"
               "--pkcs12=${KORVASET_SIGN_PKCS12}" "--password-file=${KORVASET_SIGN_PASSWORD_FILE}"
               "--password-env=${KORVASET_SIGN_PASSWORD_ENV}"
               "--timestamp=${KORVASET_SIGN_TIMESTAMP_URL}")
@@ -57,14 +59,14 @@ function(korvaset_windows_packages program version folder suffix)
   add_custom_command(
     OUTPUT "${_setup}" "${folder}/korvaset.exe"
     COMMAND ${_package} nsis ${_common}
-    DEPENDS ${program} ${_korvaset_packaging_inputs}
+    DEPENDS ${program} korvaset-update-guard ${_korvaset_packaging_inputs}
     COMMENT "Packaging Korvaset-${version}-setup.exe"
     VERBATIM)
   add_custom_target(windows_installer${suffix} ${_all} DEPENDS "${_setup}")
   add_custom_command(
     OUTPUT "${_msi}" "${folder}/msi/korvaset.exe"
     COMMAND ${_package} msi ${_common} --msi-actions "$<TARGET_FILE:korvaset_msi_actions>"
-    DEPENDS ${program} korvaset_msi_actions ${_korvaset_packaging_inputs}
+    DEPENDS ${program} korvaset_msi_actions korvaset-update-guard ${_korvaset_packaging_inputs}
     COMMENT "Packaging Korvaset-${version}.msi"
     VERBATIM)
   add_custom_target(windows_msi${suffix} ${_all} DEPENDS "${_msi}")

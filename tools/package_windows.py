@@ -4,6 +4,7 @@ shipping the program stamped with its installer kind, every file Authenticode-si
 maker names a certificate. cmake/windows.cmake runs it; tests run it on programs of their own.
 
     package_windows.py nsis|msi --program korvaset.exe --version 0.2.0 --out FOLDER
+                       [--guard korvaset-update-guard.exe]
                        [--msi-actions korvaset_msi_actions.dll] [--wait-seconds 30]
                        [--test-stops] [SIGNING]
     package_windows.py sign [SIGNING] FILE...
@@ -12,6 +13,10 @@ maker names a certificate. cmake/windows.cmake runs it; tests run it on programs
   FOLDER/Korvaset-<version>-setup.exe    (nsis) packaging/windows/korvaset.nsi, makensis
   FOLDER/msi/korvaset.exe                (msi)  the program, stripped, stamped `msi`
   FOLDER/Korvaset-<version>.msi          (msi)  packaging/windows/korvaset.wxs, wixl
+
+--guard: the update guard installed beside the program (stripped); the shell's updates are
+watched by it. The build always ships it; a test's package of a program of its own may leave it
+out, and its updates are then unwatched.
 
 --test-stops: (tests only) the installer can be told to stop at a named point of its work, so
 that a test can end it there (KORVASET_TEST_INSTALLER_STOP; packaging/windows/korvaset.nsi).
@@ -167,9 +172,20 @@ def run(command, cwd=None):
         fail(f"{shlex.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
+def guard(args, destination):
+    """The update guard as it is shipped, or None when the package has none."""
+    if not args.guard:
+        return None
+    shipped(args.guard, destination)
+    settle(Path(args.guard), destination)
+    sign(args, destination)
+    return destination
+
+
 def nsis(args):
     out = Path(args.out)
     program = stamped(args, "nsis", out / "korvaset.exe")
+    guard_file = guard(args, out / "korvaset-update-guard.exe")
     setup = out / f"Korvaset-{args.version}-setup.exe"
     major, minor, patch = numbers(args.version)
     command = [
@@ -178,6 +194,8 @@ def nsis(args):
         f"-DPROGRAM={program}", f"-DICON={ICON}", f"-DOUTFILE={setup}",
         f"-DRUNTIME_DOWNLOAD_URL={runtime_download_url()}",
         f"-DWAIT_SECONDS={args.wait_seconds}"]
+    if guard_file:
+        command.append(f"-DGUARD={guard_file}")
     if args.test_stops:
         command.append("-DTEST_STOPS")
     if args.pkcs12:
@@ -202,6 +220,7 @@ def msi(args):
     actions = shipped(args.msi_actions, out / "msi/korvaset_msi_actions.dll")
     settle(Path(args.msi_actions), actions)
     sign(args, actions)
+    guard_file = guard(args, out / "msi/korvaset-update-guard.exe")
     shutil.copyfile(ICON, out / "msi/korvaset.ico")
     package = (out / f"Korvaset-{args.version}.msi").resolve()
     product_code = str(uuid.uuid5(UPGRADE_CODE, f"Korvaset {args.version}")).upper()
@@ -211,7 +230,9 @@ def msi(args):
          "-D", f"ProductCode={product_code}", "-D", f"Program={program.name}",
          "-D", f"Actions={actions.name}", "-D", "Icon=korvaset.ico",
          "-D", f"RuntimeUrl={runtime_download_url()}",
-         "-D", f"WaitSeconds={args.wait_seconds}", str(PACKAGING / "korvaset.wxs")],
+         "-D", f"WaitSeconds={args.wait_seconds}",
+         *(["-D", f"Guard={guard_file.name}"] if guard_file else []),
+         str(PACKAGING / "korvaset.wxs")],
         cwd=out / "msi")
     sign(args, package)
     return package
@@ -225,6 +246,7 @@ def main():
     parser.add_argument("--version")
     parser.add_argument("--out")
     parser.add_argument("--msi-actions")
+    parser.add_argument("--guard", type=Path, help="the update guard shipped beside the program")
     parser.add_argument("--wait-seconds", type=int, default=30,
                         help="how long the installers wait for a running Korvaset to end")
     parser.add_argument("--test-stops", action="store_true",

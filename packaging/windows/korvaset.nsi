@@ -4,7 +4,10 @@
 ; Built by cmake/windows.cmake (the tests build installers of their own from the same script):
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=0.2.0 -DVERSION_NUMERIC=0.2.0.0 -DPROGRAM=korvaset.exe
 ;            -DICON=icon.ico -DOUTFILE=Korvaset-0.2.0-setup.exe -DRUNTIME_DOWNLOAD_URL=https://…
-;            [-DWAIT_SECONDS=30] [-DSIGN_COMMAND=command] korvaset.nsi
+;            [-DWAIT_SECONDS=30] [-DSIGN_COMMAND=command] [-DGUARD=korvaset-update-guard.exe]
+;            korvaset.nsi
+; GUARD: the update guard, installed beside the program; the shell starts a copy of it at each
+; update to watch the new version's first start (the tests' own packages may leave it out).
 ;
 ; Command line. The installer's own switches come first; everything after /ARGS belongs to the
 ; shell and is handed to it, as the shell quoted it, when the installer starts it again.
@@ -38,6 +41,7 @@ RequestExecutionLevel user
 !define COMPANY "korvaset"
 !define IDENTIFIER "com.korvaset.masaustu"
 !define PROGRAM_FILE "korvaset.exe"
+!define GUARD_FILE "korvaset-update-guard.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; Where the installed Evergreen WebView2 runtime registers itself (value "pv": its version).
 !define RUNTIME_CLIENT "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -461,6 +465,15 @@ Section "!${PRODUCT_NAME}" SecProgram
   ${EndIf}
   Push "${NEXT_DIR}\${PROGRAM_FILE}"
   Call Flush
+  !ifdef GUARD
+    ClearErrors
+    File "/oname=${NEXT_DIR}\${GUARD_FILE}" "${GUARD}"
+    ${If} ${Errors}
+      !insertmacro GIVE_UP "$(NotReplaced)"
+    ${EndIf}
+    Push "${NEXT_DIR}\${GUARD_FILE}"
+    Call Flush
+  !endif
   !insertmacro STOP_POINT "staged"
 
   ${If} ${FileExists} "$INSTDIR\${PROGRAM_FILE}"
@@ -478,6 +491,14 @@ Section "!${PRODUCT_NAME}" SecProgram
     !insertmacro GIVE_UP "$(NotReplaced)"
   ${EndIf}
   !insertmacro STOP_POINT "switched"
+
+  ; The update guard after the program: what runs at an update is a copy of it elsewhere, so
+  ; the installed one is free to be replaced.
+  !ifdef GUARD
+    Push "${NEXT_DIR}\${GUARD_FILE}"
+    Push "$INSTDIR\${GUARD_FILE}"
+    Call Switch
+  !endif
 
   ; The uninstaller the same way; the program does not need it to start.
   WriteUninstaller "${NEXT_DIR}\uninstall.exe"
@@ -529,6 +550,7 @@ Section "un.!${PRODUCT_NAME}" SecUnProgram
     Abort "$(NotReplaced)"
   ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
+  Delete "$INSTDIR\${GUARD_FILE}"
   ; The installer's own folder: files on their way in, the copy kept of an earlier version.
   RMDir /r "${UPDATE_DIR}"
   ; Only when empty: files the user put there stay.

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/identity.hpp"
 #include "base/system_win32.hpp"
@@ -167,6 +168,34 @@ std::wstring other_version(MSIHANDLE install) {
   return {};
 }
 
+// The version the program in place says it is: its version block's ProductVersion, the build's
+// whole version text. The product's record is not enough: after an update that the update guard
+// took back it names the failed version while the previous program is in place again.
+std::wstring program_version(const fs::path& program) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<BYTE> block(size);
+  if (!GetFileVersionInfoW(program.c_str(), 0, size, block.data())) return {};
+  struct Translation {
+    WORD language;
+    WORD codepage;
+  };
+  void* found = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &found, &length) ||
+      length < sizeof(Translation)) {
+    return {};
+  }
+  const auto* translation = static_cast<const Translation*>(found);
+  wchar_t key[64];
+  std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translation->language,
+                translation->codepage);
+  if (!VerQueryValueW(block.data(), key, &found, &length) || length == 0) return {};
+  const auto* text = static_cast<const wchar_t*>(found);
+  return std::wstring(text, wcsnlen(text, length));
+}
+
 // A copy of the installed program and its version in update\previous, made whole in
 // update\previous.new first: update\previous is the last complete copy or none, never a part.
 bool keep_previous(MSIHANDLE install, const Layout& layout, std::wstring& why) {
@@ -185,7 +214,9 @@ bool keep_previous(MSIHANDLE install, const Layout& layout, std::wstring& why) {
   const fs::path version = layout.previous_new() / L"version.txt";
   {
     std::ofstream out(version, std::ios::binary);
-    out << korvaset::win32::from_wide(other_version(install));
+    std::wstring kept = program_version(copy);
+    if (kept.empty()) kept = other_version(install);
+    out << korvaset::win32::from_wide(kept);
   }
   flush(version);
   stop_point(L"keeping");

@@ -76,7 +76,7 @@ Result<int> wait_for(pid_t pid) {
 struct Watched {
   pid_t pid = -1;
   int channel = -1;  // the guard's end; -1 once the program closed its own
-  std::string pending;
+  updater::HealthLines lines;
   std::deque<updater::HealthEvent> heard;
   bool ended = false;
 
@@ -100,12 +100,8 @@ struct Watched {
       channel = -1;
       return false;
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      if (auto e = updater::parse_health_message(std::string_view(pending).substr(0, end))) {
-        heard.push_back(*e);
-      }
-      pending.erase(0, end + 1);
+    for (const auto& e : lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      heard.push_back(e);
     }
     return true;
   }

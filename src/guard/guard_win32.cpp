@@ -33,6 +33,7 @@ constexpr std::size_t kPipeRandomLength = 24;
 constexpr auto kReplaceRetryFor = std::chrono::seconds(10);
 constexpr auto kReplaceRetryStep = std::chrono::milliseconds(100);
 constexpr DWORD kStopWaitMs = 10000;
+constexpr DWORD kInstallerFinishMs = 30000;
 constexpr std::wstring_view kUninstallFolder =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
@@ -55,7 +56,11 @@ struct Watched {
   enum class Pipe { closed, connecting, reading } pipe_state = Pipe::closed;
   bool connected_early = false;  // the client came between creation and the connect call
   char buffer[512];
-  std::string pending;
+  updater::HealthLines lines;
+  // Where the channel is also named for a program that does not get the guard's environment:
+  // Windows Installer starts the program from its own service, not from the msiexec the guard
+  // started. Empty when it is not (or no longer) there.
+  fs::path channel_file;
 
   win32::UniqueHandle program;
   bool program_ended = false;
@@ -66,6 +71,7 @@ struct Watched {
   std::deque<updater::HealthEvent> heard;
 
   ~Watched() {
+    withdraw_channel_file();
     if (pipe && pipe_state != Pipe::closed) {
       CancelIo(pipe.get());
       DWORD ignored = 0;
@@ -96,23 +102,29 @@ struct Watched {
     pipe_state = Pipe::reading;
   }
 
-  void heard_line(std::string_view line) {
-    auto e = updater::parse_health_message(line);
-    if (!e) return;
-    if (e->kind == updater::HealthEvent::Kind::started && !program && !program_lost) {
+  void heard_event(const updater::HealthEvent& e) {
+    if (e.kind == updater::HealthEvent::Kind::started && !program && !program_lost) {
       // The id comes from whoever connected first; it is this user's own session and the
       // pipe's name is random, so at worst a process of the same user is watched.
       program.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                                FALSE, static_cast<DWORD>(e->pid)));
+                                FALSE, static_cast<DWORD>(e.pid)));
       if (!program) program_lost = true;
     }
-    heard.push_back(*e);
+    heard.push_back(e);
+  }
+
+  // The channel's name for a program started without this guard's environment; once a program
+  // has connected (or the watch is over) nobody else may take it.
+  void withdraw_channel_file() {
+    if (!channel_file.empty()) DeleteFileW(channel_file.c_str());
+    channel_file.clear();
   }
 
   // The pipe's operation has completed: a client connected, or data (or its end) arrived.
   void on_pipe() {
     DWORD got = 0;
     if (pipe_state == Pipe::connecting) {
+      withdraw_channel_file();
       if (!connected_early && !GetOverlappedResult(pipe.get(), &overlapped, &got, FALSE)) {
         return close_pipe();
       }
@@ -120,11 +132,7 @@ struct Watched {
     }
     const bool ok = GetOverlappedResult(pipe.get(), &overlapped, &got, FALSE);
     if (!ok && GetLastError() != ERROR_MORE_DATA) return close_pipe();  // the client is gone
-    pending.append(buffer, got);
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      heard_line(std::string_view(pending).substr(0, end));
-      pending.erase(0, end + 1);
-    }
+    for (const auto& e : lines.feed(std::string_view(buffer, got))) heard_event(e);
     read_next();
   }
 
@@ -354,8 +362,13 @@ Platform native_platform(const Request& request) {
                               win32::to_wide(updater::random_alphanumerics(kPipeRandomLength));
     if (auto listening = listen(*watched, name); !listening) return listening;
     const std::wstring variable = environment_name();
-    const std::wstring value = win32::to_wide(updater::health_channel_value(
-        {updater::HealthChannel::Kind::path, -1, win32::from_wide(name)}));
+    const std::string channel = updater::health_channel_value(
+        {updater::HealthChannel::Kind::path, -1, win32::from_wide(name)});
+    const std::wstring value = win32::to_wide(channel);
+    if (!watched->channel_file.empty() &&
+        !updater::native_update_state_files().replace(watched->channel_file, channel + "\n")) {
+      watched->channel_file.clear();  // the environment is then the only way
+    }
     SetEnvironmentVariableW(variable.c_str(), value.c_str());
     auto started = start_installer(*watched, request);
     // The installer has its copy; nothing else the guard starts may report on this channel.
@@ -420,13 +433,22 @@ Platform native_platform(const Request& request) {
   };
   p.stop_program = [watched] {
     Watched& w = *watched;
+    w.withdraw_channel_file();
     if (w.program && !w.program_ended) terminate(w.program.get());
-    // An installer still at work would write over what is put back.
-    if (w.installer && !w.installer_ended) terminate(w.installer.get());
+    // An installer still at work would write over what is put back. It has usually started the
+    // program as its last step and is finishing its own records: it gets the time to, and is
+    // ended only when it does not.
+    if (w.installer && !w.installer_ended &&
+        WaitForSingleObject(w.installer.get(), kInstallerFinishMs) != WAIT_OBJECT_0) {
+      terminate(w.installer.get());
+    }
   };
   p.restore_previous = [request]() -> Result<void> { return restore(request); };
   p.start_previous = [request]() -> Result<void> { return start_unwatched(request); };
   use_user_settings(p);
+  if (!p.state_file.empty()) {
+    watched->channel_file = p.state_file.parent_path() / updater::kHealthChannelFileName;
+  }
   return p;
 }
 

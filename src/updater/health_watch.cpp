@@ -87,6 +87,28 @@ std::optional<HealthEvent> parse_health_message(std::string_view line) {
   return std::nullopt;
 }
 
+std::vector<HealthEvent> HealthLines::feed(std::string_view bytes) {
+  std::vector<HealthEvent> out;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end);
+    if (!overlong_ && pending_.size() + part.size() <= kMaxHealthLine) {
+      pending_.append(part);
+    } else {
+      overlong_ = true;
+      pending_.clear();
+    }
+    if (end == std::string_view::npos) break;
+    if (!overlong_) {
+      if (auto e = parse_health_message(pending_)) out.push_back(*e);
+    }
+    pending_.clear();
+    overlong_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::optional<HealthChannel> parse_health_channel(std::string_view value) {
   if (value.starts_with(kDescriptorPrefix)) {
     const auto fd = decimal<int>(value.substr(kDescriptorPrefix.size()));

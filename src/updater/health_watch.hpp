@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvaset::updater {
 
@@ -77,6 +78,21 @@ std::string painted_message();                   // "painted\n"
 // One line without its line feed; nullopt for anything that is not a message (the guard ignores
 // it).
 std::optional<HealthEvent> parse_health_message(std::string_view line);
+
+// A message is a few dozen bytes: a longer line is none, and is dropped up to its line feed
+// rather than kept growing.
+inline constexpr std::size_t kMaxHealthLine = 64;
+
+// Splits what the channel brings, in whatever pieces it arrives, into the messages it holds.
+class HealthLines {
+ public:
+  // The messages completed by `bytes`, in order; lines that are no message are left out.
+  std::vector<HealthEvent> feed(std::string_view bytes);
+
+ private:
+  std::string pending_;
+  bool overlong_ = false;  // the line being read has passed kMaxHealthLine
+};
 
 // KORVASET_UPDATE_HEALTH's value: "fd:<n>" (POSIX: an inherited descriptor) or "path:<p>" (a
 // file system path, such as a named pipe). nullopt for anything else.

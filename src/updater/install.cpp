@@ -167,6 +167,14 @@ UpdateResult<void> place_signature(const PlacedInstaller& placed,
   return platform.write_file ? platform.write_file(path, file) : missing("write a file");
 }
 
+// The guard's copy is no use once it has not started; a guard that runs removes its own copy
+// where the system lets it (Windows cannot remove a running program's file: the next update
+// clears those).
+void drop_guard(const std::optional<std::filesystem::path>& guard,
+                const InstallPlatform& platform) {
+  if (guard && platform.remove_folder) platform.remove_folder(guard->parent_path());
+}
+
 // A package manager replaces the files of a running program safely (each new file is renamed
 // into place), so, unlike an installer that must overwrite this program, it can run while this
 // process waits: a refusal or a failure then comes back here while the window is still there,
@@ -178,15 +186,12 @@ UpdateResult<void> install_and_restart(const LaunchCommand& command, const Place
   // this version back.
   const std::optional<std::filesystem::path> guard =
       platform.place_guard ? platform.place_guard() : std::nullopt;
-  const auto drop_guard = [&] {
-    if (guard && platform.remove_folder) platform.remove_folder(guard->parent_path());
-  };
   auto installed =
       platform.install_package ? platform.install_package(command) : missing("install a package");
   // Installed or not, the package manager is done with the file.
   if (platform.remove_folder) platform.remove_folder(placed.folder);
   if (!installed) {
-    drop_guard();
+    drop_guard(guard, platform);
     return installed;
   }
   if (platform.cleanup_before_exit) platform.cleanup_before_exit();
@@ -195,7 +200,7 @@ UpdateResult<void> install_and_restart(const LaunchCommand& command, const Place
     restarted = platform.restart_guarded(*guard, description.current_version, description.version,
                                          description.args);
     // Without its guard the new version still has to start.
-    if (!restarted) drop_guard();
+    if (!restarted) drop_guard(guard, platform);
   }
   if (!restarted && platform.restart) restarted = platform.restart(description.args);
   if (!restarted) return restarted;
@@ -235,9 +240,20 @@ UpdateResult<void> install_update(const UpdateDescription& description,
     }
     return install_and_restart(command, *placed, description, platform);
   }
+  // Copied while the installed guard is still this version's: the installer replaces it.
+  const std::optional<std::filesystem::path> guard =
+      platform.place_guard ? platform.place_guard() : std::nullopt;
   if (platform.cleanup_before_exit) platform.cleanup_before_exit();
-  auto launched =
-      platform.open_installer ? platform.open_installer(command) : missing("start a program");
+  UpdateResult<void> launched = missing("start a program");
+  if (guard && platform.open_installer_guarded) {
+    launched = platform.open_installer_guarded(*guard, description.current_version,
+                                               description.version, command, description.args);
+    // Without its guard the update still has to happen.
+    if (!launched) drop_guard(guard, platform);
+  } else {
+    drop_guard(guard, platform);
+  }
+  if (!launched && platform.open_installer) launched = platform.open_installer(command);
   if (!launched) {
     if (platform.remove_folder) platform.remove_folder(placed->folder);
     return launched;

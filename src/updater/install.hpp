@@ -69,15 +69,23 @@ struct InstallPlatform {
   std::function<UpdateResult<void>(const LaunchCommand&)> install_package;
   // Starts the installed program anew with these arguments; returns once it runs.
   std::function<UpdateResult<void>(const std::vector<std::string>& args)> restart;
-  // Debian packages: a copy of the update guard outside every folder the package replaces,
-  // made before the installation (the installed guard is the new version's afterwards);
-  // nullopt when this program has no guard beside it, and the restart is then unwatched.
+  // A copy of the update guard outside every folder the installation replaces, made before it
+  // (the installed guard is the new version's afterwards); nullopt when this program has no
+  // guard beside it, and the new version's first start is then unwatched.
   std::function<std::optional<std::filesystem::path>()> place_guard;
-  // Starts the placed guard, which starts the installed program with `args` and watches that
-  // first start of `next`, putting `previous` back when it fails; returns once the guard runs.
+  // Debian packages: starts the placed guard, which starts the installed program with `args` and
+  // watches that first start of `next`, putting `previous` back when it fails; returns once the
+  // guard runs.
   std::function<UpdateResult<void>(const std::filesystem::path& guard, std::string_view previous,
                                    std::string_view next, const std::vector<std::string>& args)>
       restart_guarded;
+  // Windows installers: starts the placed guard, which starts `command` itself and watches the
+  // first start of `next` that the installer makes; should it fail, the guard starts `previous`
+  // again with `args`. Returns once the guard runs.
+  std::function<UpdateResult<void>(const std::filesystem::path& guard, std::string_view previous,
+                                   std::string_view next, const LaunchCommand& command,
+                                   const std::vector<std::string>& args)>
+      open_installer_guarded;
   // The application's pre-exit cleanup (windows hidden, single-instance lock released).
   std::function<void()> cleanup_before_exit;
   // The largest package the download accepts (the build's limit); a test may set its own
@@ -124,7 +132,9 @@ LaunchCommand launch_command(const PlacedInstaller& placed, const UpdateDescript
 // Download, verification, placing, cleanup and launch, in that order. When the launch succeeds
 // the process ends through `platform.exit(0)` and the temporary folder stays for the installer;
 // success is returned only when that stand-in returns. Any failure removes the folder if one was
-// made and returns the error; a failed launch comes after the cleanup has run.
+// made and returns the error; a failed launch comes after the cleanup has run. The installer is
+// started through the update guard when one could be placed, else (or when the guard does not
+// start) directly.
 //
 // A Debian package is installed, with its signature beside it (kSignatureFileSuffix), while this
 // process waits, and the cleanup, the restart with the description's arguments (through the
@@ -156,6 +166,11 @@ UpdateResult<void> restart_program(const std::vector<std::string>& args);
 std::optional<std::filesystem::path> place_update_guard();
 UpdateResult<void> restart_guarded(const std::filesystem::path& guard, std::string_view previous,
                                    std::string_view next, const std::vector<std::string>& args);
+// Windows only (a refusal elsewhere).
+UpdateResult<void> open_installer_guarded(const std::filesystem::path& guard,
+                                          std::string_view previous, std::string_view next,
+                                          const LaunchCommand& command,
+                                          const std::vector<std::string>& args);
 // extract_stored_zip where this system installs ZIP packages (Windows); empty on Linux, which
 // refuses them before anything is written, so that its shell links no ZIP reader at all.
 decltype(InstallPlatform::extract_zip) native_zip_extraction();

@@ -258,6 +258,12 @@ UpdateResult<void> restart_guarded(const std::filesystem::path& guard, std::stri
   return {};
 }
 
+UpdateResult<void> open_installer_guarded(const std::filesystem::path&, std::string_view,
+                                          std::string_view, const LaunchCommand& command,
+                                          const std::vector<std::string>&) {
+  return open_installer(command);
+}
+
 std::optional<std::string> system_root() {
   // Windows sets it; read alike everywhere so that the MSI command line is built alike.
   if (const char* root = std::getenv("SYSTEMROOT")) return std::string(root);

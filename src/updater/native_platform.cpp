@@ -43,6 +43,7 @@ InstallPlatform native_install_platform() {
   p.restart = &restart_program;
   p.place_guard = &place_update_guard;
   p.restart_guarded = &restart_guarded;
+  p.open_installer_guarded = &open_installer_guarded;
   return p;
 }
 

@@ -32,6 +32,11 @@ inline constexpr std::string_view kUpdateStateFileName = "update-state.json";
 // "<identifier>-update": the folder beside the web view's "<identifier>" in the user's data.
 inline constexpr std::string_view kUpdateStateFolderSuffix = "-update";
 
+// Beside the state file while a guard watches a first start: the guard's channel
+// (KORVASET_UPDATE_HEALTH's value) for a program that an installer starts without passing the
+// guard's environment on. The first program to start takes it away.
+inline constexpr std::string_view kHealthChannelFileName = "health-channel";
+
 // What the restored version says, in the look of the other message dialogs.
 inline constexpr std::string_view kRestoredNoticeTitle = "Güncelleme";
 inline constexpr std::string_view kRestoredNoticeText =

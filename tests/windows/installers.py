@@ -30,14 +30,17 @@ def require_tools(*tools):
 
 
 def packages(folder, program, version, kinds=("nsis", "msi"), build_dir=None, wait_seconds=30,
-             signing=(), test_stops=False):
-    """Korvaset's installer and MSI for `program`, made as the build makes them; with
-    `test_stops`, installers that stop where KORVASET_TEST_INSTALLER_STOP says (tests only)."""
+             signing=(), test_stops=False, guard=None):
+    """Korvaset's installer and MSI for `program`, made as the build makes them (with the
+    update guard `guard` beside the program when one is named); with `test_stops`, installers
+    that stop where KORVASET_TEST_INSTALLER_STOP says (tests only)."""
     require_tools("makensis", "wixl", "x86_64-w64-mingw32-strip")
     made = {}
     for kind in kinds:
         command = [sys.executable, str(PACKAGE), kind, "--program", str(program), "--version",
                    version, "--out", str(folder), "--wait-seconds", str(wait_seconds), *signing]
+        if guard:
+            command += ["--guard", str(guard)]
         if test_stops:
             command.append("--test-stops")
         if kind == "msi":
@@ -59,6 +62,8 @@ class User:
         self.local = self.profile / "AppData/Local"
         self.install = self.local / "Programs/Korvaset"
         self.data = self.local / "com.korvaset.masaustu"
+        # What the program keeps of updates (update-state.json), beside its web view data.
+        self.update_state = self.local / "com.korvaset.masaustu-update"
         self.start_menu = self.profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
         self.desktop = self.profile / "Desktop"
 
@@ -103,7 +108,7 @@ def clean_installation(wine, user):
     for code in msi_products(wine):
         wine.call("msiexec", ["/x", code, "/quiet"], timeout=180)
     assert msi_products(wine) == {}
-    for folder in (user.install, user.data, user.profile / "Özel"):
+    for folder in (user.install, user.data, user.update_state, user.profile / "Özel"):
         shutil.rmtree(folder, ignore_errors=True)
     for shortcut in (user.start_menu / "Korvaset.lnk", user.desktop / "Korvaset.lnk"):
         shortcut.unlink(missing_ok=True)
@@ -111,9 +116,10 @@ def clean_installation(wine, user):
         reg_delete(wine, key)
 
 
-def programs_running(wine, program):
-    """{pid: arguments} of the processes of this Wine prefix that run `program` (a Windows path).
-    Wine gives each process the Windows program and arguments as its Unix command line."""
+def prefix_processes(wine, chosen):
+    """{pid: arguments} of the processes of this Wine prefix whose Windows program (lower case)
+    `chosen` accepts. Wine gives each process the Windows program and arguments as its Unix
+    command line."""
     found = {}
     for proc in Path("/proc").iterdir():
         if not proc.name.isdigit():
@@ -125,9 +131,21 @@ def programs_running(wine, program):
             continue
         if f"WINEPREFIX={wine.prefix}".encode() not in environ:
             continue
-        if argv and argv[0].decode("utf-8", "replace").lower() == program.lower():
+        if argv and chosen(argv[0].decode("utf-8", "replace").lower()):
             found[int(proc.name)] = [a.decode("utf-8", "replace") for a in argv[1:] if a]
     return found
+
+
+def programs_running(wine, program):
+    """{pid: arguments} of the processes of this Wine prefix that run `program` (a Windows path)."""
+    return prefix_processes(wine, lambda running: running == program.lower())
+
+
+def guards_running(wine):
+    """{pid: arguments} of the update guards of this Wine prefix: the copies the shell starts
+    from folders of their own in the user's temporary folder."""
+    return prefix_processes(wine, lambda running: "\\korvaset-update-guard-" in running
+                            and running.endswith("\\korvaset-update-guard.exe"))
 
 
 def end_programs(wine, program):

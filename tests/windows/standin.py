@@ -52,7 +52,9 @@ class StandIn:
     def records(self):
         if not self.calls.exists():
             return []
-        lines = self.calls.read_bytes().decode("utf-8", "replace").splitlines()
+        text = self.calls.read_bytes().decode("utf-8", "replace")
+        # A record still being written has no line feed yet: it is read next time.
+        lines = text.split("\n")[:-1]
         return [json.loads(line) for line in lines if line.strip()]
 
     def calls_of(self, name):

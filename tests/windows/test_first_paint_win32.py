@@ -5,30 +5,42 @@ of its window has ended, with the page or with the runtime's error page, and a s
 it. The update check waits for that moment. The stand-in runtime ends each navigation by itself,
 or holds them all (navigation-held) for the test to end."""
 import re
+import shutil
 import time
 
 import pytest
 
 from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH
+from installers import User
 from test_webview_win32 import close, run  # noqa: F401  (run is a fixture)
 
 OPERATION_CANCELED = 14
 SERVER_UNREACHABLE = 6
 
 
-def start(run, wine, network, tmp_path, **standin_options):
+def start(run, wine, network, tmp_path, channel_in_environment=True, **standin_options):
     """The program with the health file and the update server (which offers nothing), on its
-    start page; returns the stand-in and the health file."""
+    start page; returns the stand-in and the health file. The channel is named in the
+    environment, or else in the file the guard leaves for a program started without it."""
     network.site.route(HOST, MANIFEST_PATH, Response(204))
     health = tmp_path / "health"
     health.write_bytes(b"")
-    si = run(env={"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
-                  "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca),
-                  "KORVASET_UPDATE_HEALTH": "path:" + wine.windows_path(health)},
-             **standin_options)
+    channel = "path:" + wine.windows_path(health)
+    env = {"https_proxy": network.proxy_url, "http_proxy": network.proxy_url,
+           "KORVASET_TEST_CA_FILE": wine.windows_path(network.ca)}
+    if channel_in_environment:
+        env["KORVASET_UPDATE_HEALTH"] = channel
+    else:
+        channel_file(wine).parent.mkdir(parents=True, exist_ok=True)
+        channel_file(wine).write_text(channel + "\n")
+    si = run(env=env, **standin_options)
     si.ready()
     return si, health
+
+
+def channel_file(wine):
+    return User(wine).update_state / "health-channel"
 
 
 def heard(health):
@@ -100,3 +112,19 @@ def test_nothing_is_painted_until_a_navigation_ends_other_than_cancelled(
     si.do("navigation_completed", success=True)
     wait_heard(health, "painted")
     assert heard(health) == [started_by(si), "painted"]
+
+
+# Windows Installer starts the program from its own service, without the environment of the
+# msiexec the guard started; the guard then also names its channel in the user's data. The first
+# start takes that file away as it reports, so no later start reports to a guard of the past.
+def test_a_start_without_the_guards_environment_reports_on_the_channel_named_in_its_file(
+        run, wine, display, network, tmp_path):
+    try:
+        si, health = start(run, wine, network, tmp_path, channel_in_environment=False)
+        wait_heard(health, "painted")
+        assert heard(health) == [started_by(si), "painted"]
+        assert not channel_file(wine).exists()
+        close(wine, display)
+        assert si.proc.wait(timeout=30) == 0
+    finally:
+        shutil.rmtree(channel_file(wine).parent, ignore_errors=True)

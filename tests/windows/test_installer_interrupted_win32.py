@@ -7,7 +7,8 @@ arguments. Once the switch has happened, a copy of the program it replaced is ke
 to it.
 
 The packages are the product's own (packaging step, makensis, wixl), made from recorders that
-write the arguments they were started with, as large as Korvaset's program. The stops exist in
+write the arguments they were started with, as large as Korvaset's program, with the update
+guard beside them as the product ships it. The stops exist in
 test packages only: the NSIS installers packaged with --test-stops, the MSI custom actions of
 the test build."""
 import os
@@ -29,7 +30,7 @@ BALLAST_MB = 8
 
 
 @pytest.fixture(scope="module")
-def nsis_packages(tmp_path_factory):
+def nsis_packages(build_dir, tmp_path_factory):
     """{version: (installer, the program it installs)}, installers that can be stopped, of a
     program as large as Korvaset's."""
     folder = tmp_path_factory.mktemp("interrupted-nsis")
@@ -37,7 +38,8 @@ def nsis_packages(tmp_path_factory):
     made = {}
     for v in VERSIONS:
         setup = packages(folder / v, variant(recorder, v, folder / f"korvaset-{v}.exe"), v,
-                         kinds=("nsis",), wait_seconds=3, test_stops=True)["nsis"]
+                         kinds=("nsis",), wait_seconds=3, test_stops=True,
+                         guard=build_dir / "korvaset-update-guard.exe")["nsis"]
         made[v] = (setup, (folder / v / "korvaset.exe").read_bytes())
     return made
 
@@ -132,7 +134,7 @@ class Run:
         assert reg_values(self.wine, UNINSTALL_KEY)["DisplayVersion"] == version
         assert (self.previous / "korvaset.exe").read_bytes() == before
         assert sorted(p.name for p in self.user.install.iterdir()) == \
-            ["korvaset.exe", "uninstall.exe", "update"]
+            ["korvaset-update-guard.exe", "korvaset.exe", "uninstall.exe", "update"]
         assert sorted(p.name for p in (self.user.install / "update").iterdir()) == ["previous"]
         return took
 
@@ -189,7 +191,10 @@ def test_an_nsis_update_ended_at_any_time_leaves_a_program_that_starts(
         run.fresh("0.1.0")
         installer = update(wine, nsis_packages["0.2.0"][0])
         time.sleep(whole * fraction)
-        ended = kill(installer, wine, user)
+        # Every process of the prefix at once, as a power cut: ended at a moment chosen by time,
+        # the installer may be half way through starting the program, whose process Wine then
+        # has not named yet and which a search by program would miss.
+        ended = power_cut(wine, installer)
         installed = run.interrupted_state("0.1.0", "0.2.0")
         took = run.later_update("0.3.0")
         print(f"NSIS {'ended' if ended else 'done'} after {whole * fraction:.1f} s: "
@@ -212,7 +217,8 @@ def msi_packages(build_dir, tmp_path_factory):
     made = {}
     for v in VERSIONS:
         package = packages(folder / v, variant(recorder, v, folder / f"korvaset-{v}.exe"), v,
-                           kinds=("msi",), build_dir=build_dir, wait_seconds=3)["msi"]
+                           kinds=("msi",), build_dir=build_dir, wait_seconds=3,
+                           guard=build_dir / "korvaset-update-guard.exe")["msi"]
         made[v] = (package, (folder / v / "msi/korvaset.exe").read_bytes())
     return made
 
@@ -261,7 +267,8 @@ class MsiRun(Run):
         assert version_installed(self.program, self.made) == version
         assert version in [e["DisplayVersion"] for e in msi_products(self.wine).values()]
         assert (self.previous / "korvaset.exe").read_bytes() == before
-        assert sorted(p.name for p in self.user.install.iterdir()) == ["korvaset.exe", "update"]
+        assert sorted(p.name for p in self.user.install.iterdir()) == \
+            ["korvaset-update-guard.exe", "korvaset.exe", "update"]
         assert sorted(p.name for p in (self.user.install / "update").iterdir()) == ["previous"]
         return took
 
@@ -293,11 +300,16 @@ def test_an_msi_update_ended_at_any_point_leaves_a_program_that_starts(
         took = run.later_update("0.3.0")
         print(f"MSI ended at {stop}: {expected} installed and starts; "
               f"the later update took {took:.1f} s")
-    # An uninstall takes the kept copy along.
-    for code, entry in msi_products(wine).items():
-        if entry["DisplayVersion"] == "0.3.0":
-            assert wine.call("msiexec", ["/x", code, "/quiet"], timeout=180) == 0
-    assert not user.install.exists()
+    # Uninstalling takes the kept copy along. Wine's msiexec keeps no rollback of an install
+    # it was ended in, so the interrupted 0.2.0 may still be registered beside 0.3.0, and it
+    # owns the update guard as much as 0.3.0 does: the user removes both, as both are listed.
+    registered = {code: entry["DisplayVersion"] for code, entry in msi_products(wine).items()}
+    assert "0.3.0" in registered.values()
+    for code in registered:
+        assert wine.call("msiexec", ["/x", code, "/quiet"], timeout=180) == 0
+    assert not user.install.exists(), (
+        f"left after uninstalling {sorted(registered.values())}: "
+        f"{sorted(str(p.relative_to(user.install)) for p in user.install.rglob('*'))}")
 
 
 MSI_FRACTIONS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]

@@ -44,13 +44,14 @@ def test_quiet_install_and_uninstall_keep_the_users_data(wine, product_dir, user
     # No runtime is registered: the install goes on, and says where to get one (/quiet shows
     # nothing; the log keeps it).
     assert runtime_warning(log)
-    assert sorted(p.name for p in user.install.iterdir()) == ["korvaset.exe"]
-    assert (user.install / "korvaset.exe").read_bytes() == \
-        (product_dir / "package/msi/korvaset.exe").read_bytes()
+    assert sorted(p.name for p in user.install.iterdir()) == \
+        ["korvaset-update-guard.exe", "korvaset.exe"]
+    for name in ("korvaset.exe", "korvaset-update-guard.exe"):
+        assert (user.install / name).read_bytes() == (product_dir / "package/msi" / name).read_bytes()
     assert user.shortcuts() == {"start menu": True, "desktop": True}
     folder = "C:\\users\\" + user.profile.name + "\\AppData\\Local\\Programs\\Korvaset\\"
     assert reg_values(wine, PRODUCT_KEY) == {"InstallDir": folder, "StartMenuShortcut": 1,
-                                             "DesktopShortcut": 1}
+                                             "DesktopShortcut": 1, "UpdateGuard": 1}
     [entry] = msi_products(wine).values()
     assert (entry["DisplayName"], entry["DisplayVersion"], entry["Publisher"]) == \
         ("Korvaset", version.split("-")[0].split("+")[0], "korvaset")

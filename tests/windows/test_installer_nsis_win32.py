@@ -51,7 +51,10 @@ def test_silent_install_and_uninstall_keep_the_users_data(wine, product_dir, use
     assert installer_block["numeric"] == numeric_version(version)
 
     assert timed(f"NSIS install {version} /S", lambda: wine.call(setup, ["/S"], timeout=180)) == 0
-    assert sorted(p.name for p in user.install.iterdir()) == ["korvaset.exe", "uninstall.exe"]
+    assert sorted(p.name for p in user.install.iterdir()) == \
+        ["korvaset-update-guard.exe", "korvaset.exe", "uninstall.exe"]
+    assert (user.install / "korvaset-update-guard.exe").read_bytes() == \
+        (product_dir / "package/korvaset-update-guard.exe").read_bytes()
     # What it installs is the program stamped `nsis`, byte for byte.
     assert (user.install / "korvaset.exe").read_bytes() == \
         (product_dir / "package/korvaset.exe").read_bytes()

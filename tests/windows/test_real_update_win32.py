@@ -5,7 +5,9 @@ prompt; the verified installer of the next version replaces the program in place
 again. Then the installed program's version block and its registration name the next version,
 the old program ended with exit code 0, the new one runs with the old one's arguments and asks
 for updates as the next version with the next version's desktop marker, the temporary updater
-folder holds only the installer, and the user's web view data is untouched.
+folder holds only the installer, and the user's web view data is untouched. The update guard
+watched that first start from a folder of its own, saw the page and ended, leaving nothing
+recorded: a healthy update goes through exactly as it did without it.
 
 The stand-in runtime is installed the way the Evergreen runtime is, for the user (registration and
 folder; test_webview2_loader_win32.py): the installers look for it there, and so does the
@@ -20,8 +22,9 @@ import pytest
 from conftest import configured_version
 from harness.net import Response
 from harness.updates import HOST, MANIFEST_PATH, UpdateSigner
-from installers import (PRODUCT_KEY, UNINSTALL_KEY, answer_prompt, find_window, only_msi_product,
-                        programs_running, reg_values, version_block, visible_titles, wait_until)
+from installers import (PRODUCT_KEY, UNINSTALL_KEY, answer_prompt, find_window, guards_running,
+                        only_msi_product, programs_running, reg_values, version_block,
+                        visible_titles, wait_until)
 from standin import StandIn
 from test_webview2_loader_win32 import runtimes  # noqa: F401 (a fixture)
 
@@ -91,6 +94,8 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
     web_data_before = tree_of(web_data)
     temp = user.profile / "Temp"
     updater_folders = set(temp.glob(f"Korvaset-{next_version}-updater-*"))
+    guard_folders = set(temp.glob("korvaset-update-guard-*"))
+    assert (user.install / "korvaset-update-guard.exe").is_file()
 
     offer(network, signer, kind, next_version, update_package)
     stand_in = StandIn(wine, tmp_path / "standin")
@@ -143,6 +148,14 @@ def test_a_real_update_replaces_the_installed_program_and_starts_it_again(
         suffix = ".exe" if kind == "nsis" else ".msi"
         assert sorted(p.name for p in folder.iterdir()) == \
             [f"Korvaset-{next_version}-installer{suffix}"]
+        # The guard ran from a folder of its own (a copy of the installed one: the installer
+        # replaced that), heard the page and ended; nothing was taken back or recorded.
+        [guard_folder] = set(temp.glob("korvaset-update-guard-*")) - guard_folders
+        assert [p.name for p in guard_folder.iterdir()] == ["korvaset-update-guard.exe"]
+        wait_until(lambda: not guards_running(wine), timeout=60, what="the guard to end")
+        assert not user.update_state.exists() or sorted(
+            p.name for p in user.update_state.iterdir()) == []
+        assert (user.install / "korvaset-update-guard.exe").is_file()
         assert tree_of(web_data) == web_data_before
         assert stand_in.violations() == []
     finally:

@@ -35,6 +35,9 @@ int wmain(void) {
   _snwprintf(command, 32767, L"\"%ls\" %ls", program, args ? args + 7 : L"");
   STARTUPINFOW si = {sizeof si};
   PROCESS_INFORMATION pi;
+  /* As Windows Installer does: the program gets none of the installer's environment. */
+  if (_wgetenv(L"KORVASET_FAKE_INSTALLER_DROPS_ENV"))
+    SetEnvironmentVariableW(L"KORVASET_UPDATE_HEALTH", NULL);
   if (!CreateProcessW(program, command, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return 90;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -67,6 +70,23 @@ int wmain(void) {
   SetUnhandledExceptionFilter(end_with_fault);
   wchar_t value[1024];
   DWORD n = GetEnvironmentVariableW(L"KORVASET_UPDATE_HEALTH", value, 1024);
+  if (n == 0) {
+    /* Started without it: the channel the guard named in the user's data, taken as the shell
+       takes it. */
+    wchar_t file[MAX_PATH];
+    _snwprintf(file, MAX_PATH, L"%ls\\com.korvaset.masaustu-update\\health-channel",
+               _wgetenv(L"LOCALAPPDATA"));
+    FILE* f = _wfopen(file, L"r");
+    char text[1024] = "";
+    if (f) {
+      fgets(text, sizeof text, f);
+      fclose(f);
+      DeleteFileW(file);
+      text[strcspn(text, "\r\n")] = 0;
+      n = (DWORD)MultiByteToWideChar(CP_UTF8, 0, text, -1, value, 1024);
+      if (n) --n;
+    }
+  }
   HANDLE h = INVALID_HANDLE_VALUE;
   if (n && n < 1024 && wcsncmp(value, L"path:", 5) == 0)
     h = CreateFileW(value + 5, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -145,19 +165,22 @@ def quoted(arg):
     return f'"{arg}"' if any(c in arg for c in " \t/") or not arg else arg
 
 
-def run_guard(wine, guard, programs, user, tmp_path, new, installer_exit=0, deadline_ms=60000):
+def run_guard(wine, guard, programs, user, tmp_path, new, installer_exit=0, deadline_ms=60000,
+              environment_passed_on=True):
     log = tmp_path / "previous.log"
     parameters = "/P /UPDATE /R /ARGS " + " ".join(quoted(a) for a in ARGUMENTS)
+    env = {"KORVASET_FAKE_INSTALLER_PROGRAM": user.program_path(),
+           "KORVASET_FAKE_INSTALLER_EXIT": str(installer_exit),
+           "KORVASET_FAKE_NEW": new,
+           "KORVASET_RECORDER_LOG": wine.windows_path(log),
+           "KORVASET_TEST_HEALTH_DEADLINE_MS": str(deadline_ms)}
+    if not environment_passed_on:
+        env["KORVASET_FAKE_INSTALLER_DROPS_ENV"] = "1"
     code = wine.call(guard, ["--previous", PREVIOUS, "--next", NEXT,
                              "--installer", wine.windows_path(programs["installer"]),
                              "--installer-parameters", parameters,
                              "--", user.program_path(), *ARGUMENTS],
-                     env={"KORVASET_FAKE_INSTALLER_PROGRAM": user.program_path(),
-                          "KORVASET_FAKE_INSTALLER_EXIT": str(installer_exit),
-                          "KORVASET_FAKE_NEW": new,
-                          "KORVASET_RECORDER_LOG": wine.windows_path(log),
-                          "KORVASET_TEST_HEALTH_DEADLINE_MS": str(deadline_ms)},
-                     timeout=180)
+                     env=env, timeout=180)
     return code, log
 
 
@@ -188,10 +211,17 @@ def test_a_failed_version_is_replaced_by_the_previous_one_started_with_the_same_
         programs["previous"].read_bytes()
 
 
+# Whether or not the installer passes the guard's environment on to the program it starts: the
+# guard also names its channel in the user's data, which the first start takes away.
+@pytest.mark.parametrize("environment_passed_on", [True, False],
+                         ids=["in the environment", "in the user's data"])
 def test_a_version_that_shows_its_first_page_is_kept(wine, user, guard, programs, state_file,
-                                                     tmp_path):
+                                                     tmp_path, environment_passed_on):
     lay_out(wine, user, programs)
-    code, log = run_guard(wine, guard, programs, user, tmp_path, "paints")
+    # Without the channel, the guard would wait for this and then take the version back.
+    code, log = run_guard(wine, guard, programs, user, tmp_path, "paints", deadline_ms=20000,
+                          environment_passed_on=environment_passed_on)
+    assert not (state_file.parent / "health-channel").exists()
     try:
         assert code == 0
         assert list(running(wine, user).values()) == [ARGUMENTS]

@@ -134,5 +134,35 @@ TEST(HealthChannel, MessagesAndChannelNames) {
   }
 }
 
+// What the guard hears, whatever pieces the channel brings it in: a message split across reads
+// still counts, and a line that grows without end is dropped (with its memory) up to its end.
+TEST(HealthLines, MessagesFromPiecesAndNothingFromOverlongLines) {
+  const std::string overlong = "started 42" + std::string(kMaxHealthLine, '7');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<Kind> heard;
+  };
+  const Case cases[] = {
+      {"both in one piece", {"started 42\npainted\n"}, {Kind::started, Kind::painted}},
+      {"split anywhere", {"sta", "rted 4", "2\npai", "nted", "\n"}, {Kind::started, Kind::painted}},
+      {"an unfinished line is no message yet", {"started 42\npainted"}, {Kind::started}},
+      {"noise between messages", {"hello\n\nstarted 42\n"}, {Kind::started}},
+      {"overlong in one piece, then a message", {overlong + "\npainted\n"}, {Kind::painted}},
+      {"overlong across pieces, then a message",
+       {overlong.substr(0, 30), overlong.substr(30), overlong, "\npainted\n"},
+       {Kind::painted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthLines lines;
+    std::vector<Kind> heard;
+    for (const auto& piece : c.pieces) {
+      for (const auto& e : lines.feed(piece)) heard.push_back(e.kind);
+    }
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
 }  // namespace
 }  // namespace korvaset::updater

@@ -1,6 +1,7 @@
 // The installer hand-off on a stand-in system: the order of download, verification, placing,
 // cleanup, launch and exit, with signatures made by the minisign tool at test time.
 #include "updater/install.hpp"
+#include "updater/installer_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,9 @@ struct FakeSystem {
   bool has_guard = false;
   bool guarded_restart_fails = false;
   std::optional<std::string> guarded;  // "<guard file> <previous> <next> <args…>"
+  bool guarded_open_fails = false;
+  // "<guard file> <previous> <next> <installer program> <args…>"
+  std::optional<std::string> guarded_installer;
   std::optional<std::string> systemroot;
   std::vector<PackageKind> runnable = {PackageKind::zip, PackageKind::nsis, PackageKind::msi,
                                        PackageKind::deb};
@@ -128,6 +132,21 @@ struct FakeSystem {
         for (const auto& a : args) line += " " + a;
         guarded = line;
         if (guarded_restart_fails) return update_fail(UpdateErrorKind::launch, "no guard");
+        return {};
+      };
+      p.open_installer_guarded =
+          [this](const fs::path& guard, std::string_view previous, std::string_view next,
+                 const LaunchCommand& c,
+                 const std::vector<std::string>& args) -> UpdateResult<void> {
+        calls.push_back("guarded open");
+        // The guard starts the installer itself, which must be in place by then.
+        EXPECT_TRUE(fs::is_regular_file(c.installer)) << c.installer;
+        launched = c;
+        std::string line = guard.filename().string() + " " + std::string(previous) + " " +
+                           std::string(next) + " " + fs::path(c.program).filename().string();
+        for (const auto& a : args) line += " " + a;
+        guarded_installer = line;
+        if (guarded_open_fails) return update_fail(UpdateErrorKind::launch, "no guard");
         return {};
       };
     }
@@ -471,6 +490,59 @@ TEST_F(InstallUpdate, DebianUpdateLeavesItsGuardToWatchTheNewVersion) {
                                          ? std::set<std::string>{"korvaset-update-guard-abc123"}
                                          : std::set<std::string>{});
     fs::remove_all(system_.temp / "korvaset-update-guard-abc123");
+  }
+}
+
+TEST_F(InstallUpdate, WindowsInstallerIsStartedByTheGuardWhenOneIsPlaced) {
+  const std::string signature = sign("one", kNsisPackage, "version:0.2.0");
+  struct Case {
+    const char* name;
+    bool guarded_open_fails;
+    bool open_fails;
+    std::vector<std::string> calls;
+    bool guard_stays;  // the guard runs from its folder; the next update clears it
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the guard starts the installer and stays to watch",
+       false,
+       false,
+       {"folder", "write", "place guard", "cleanup", "guarded open", "exit 0"},
+       true,
+       true},
+      {"the guard cannot start: the installer is started directly",
+       true,
+       false,
+       {"folder", "write", "place guard", "cleanup", "guarded open", "remove", "open", "exit 0"},
+       false,
+       true},
+      {"neither starts: nothing is left behind",
+       true,
+       true,
+       {"folder", "write", "place guard", "cleanup", "guarded open", "remove", "open", "remove"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_ = FakeSystem{.temp = system_.temp,
+                         .open_fails = c.open_fails,
+                         .has_guard = true,
+                         .guarded_open_fails = c.guarded_open_fails,
+                         .systemroot = "C:\\Windows"};
+    const auto r = run(description(signer_->pubkey("one"), signature), kNsisPackage);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(system_.calls, c.calls);
+    EXPECT_EQ(system_.guarded_installer,
+              "korvaset-update-guard 0.1.0 0.2.0 Korvaset-0.2.0-installer.exe a b c d");
+    ASSERT_TRUE(system_.launched);
+    EXPECT_EQ(system_.launched->arguments, nsis_arguments(InstallMode::passive, true,
+                                                          description("", "").args, {}));
+    std::set<std::string> left = entries(system_.temp);
+    EXPECT_EQ(left.erase("korvaset-update-guard-abc123") == 1, c.guard_stays);
+    // The installer's folder stays for the installer when one started.
+    EXPECT_EQ(left.size(), c.ok ? 1u : 0u);
+    for (const auto& e : entries(system_.temp)) fs::remove_all(system_.temp / e);
   }
 }
 
