@@ -331,12 +331,7 @@ Result<void> restore(const Request& request) {
 }
 
 Result<void> start_unwatched(const Request& request) {
-  std::string line;
-  for (const auto& a : request.program) {
-    if (!line.empty()) line += ' ';
-    line += updater::nsis_escape(a);
-  }
-  std::wstring command = win32::to_wide(line);
+  std::wstring command = win32::to_wide(updater::windows_command_line(request.program));
   const std::wstring program = win32::to_wide(request.program.front());
   const std::wstring folder = fs::path(program).parent_path().native();
   STARTUPINFOW startup{};

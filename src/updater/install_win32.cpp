@@ -157,12 +157,7 @@ UpdateResult<void> open_installer_guarded(const std::filesystem::path& guard,
                                    "--",
                                    *self};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += nsis_escape(a);
-  }
-  std::wstring command_line = win32::to_wide(line);
+  std::wstring command_line = win32::to_wide(windows_command_line(argv));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

@@ -123,6 +123,13 @@ std::string join_parameters(std::span<const std::string> parts) {
   return out;
 }
 
+std::string windows_command_line(std::span<const std::string> argv) {
+  std::vector<std::string> quoted;
+  quoted.reserve(argv.size());
+  for (const auto& a : argv) quoted.push_back(nsis_escape(a));
+  return join_parameters(quoted);
+}
+
 std::string msiexec_path(std::optional<std::string_view> systemroot) {
   constexpr std::string_view kFallback = "msiexec.exe";
   if (!systemroot || systemroot->empty() || !base::is_valid_utf8(*systemroot) ||

@@ -36,6 +36,10 @@ std::vector<std::string> msi_arguments(InstallMode mode, bool relaunch,
 // The parts are already quoted, so joining is plain concatenation with single spaces.
 std::string join_parameters(std::span<const std::string> parts);
 
+// A whole Windows command line for `argv` (the program first): each entry quoted by nsis_escape,
+// so the program's argv parsing gives back exactly these entries.
+std::string windows_command_line(std::span<const std::string> argv);
+
 // msiexec from the system folder when SystemRoot is usable, else whatever the search path gives.
 std::string msiexec_path(std::optional<std::string_view> systemroot);
 

@@ -40,6 +40,18 @@ TEST(NsisEscape, QuotesLikeWindowsArgvParsingExpects) {
   for (const auto& [in, out] : cases) EXPECT_EQ(nsis_escape(in), out) << in;
 }
 
+// The update guard is started, and starts a program, with such a line: every entry quoted by
+// the same rule, one space apart, empty entries kept.
+TEST(WindowsCommandLine, QuotesEachEntryAndJoinsThemWithSpaces) {
+  const std::vector<std::string> argv = {R"(C:\Users\Ayşe Kaya\AppData\Local\Temp\g-1\guard.exe)",
+                                         "--installer-parameters", R"(/P /ARGS "c d")", "",
+                                         "plain"};
+  EXPECT_EQ(windows_command_line(argv),
+            R"("C:\Users\Ayşe Kaya\AppData\Local\Temp\g-1\guard.exe" --installer-parameters )"
+            R"("/P /ARGS \"c d\"" "" plain)");
+  EXPECT_EQ(windows_command_line({}), "");
+}
+
 TEST(MsiEscape, DoublesQuotesInsideAPropertyValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("""")"},
